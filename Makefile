@@ -1,0 +1,32 @@
+# Set-up commands: `make run` runs the daemon on the example configuration,
+# `make test` runs every test. Both install missing Debian packages first.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps configure build test run bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Runs in a network namespace with only loopback, so instance discovery finds
+# no metadata service and falls back to the instance keys of the example.
+run: build
+	mkdir -p var
+	unshare --net sh -c 'ip link set lo up && exec $(BUILD)/heartbeat-generator -c examples/heartbeat.ini'
+
+bench: build
+	scripts/run-benchmarks.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

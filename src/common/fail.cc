@@ -1,0 +1,26 @@
+#include "common/fail.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <string>
+
+#include "common/strings.h"
+
+namespace common {
+
+void fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = StringPrintV(format, args);
+  va_end(args);
+  text += '\n';
+  std::string failure =
+      StringPrintf("[%d] Metering heartbeat generator failed.\n", static_cast<int>(getpid()));
+  ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+  ignored = write(STDERR_FILENO, failure.data(), failure.size());
+  (void)ignored;
+  _exit(1);
+}
+
+}  // namespace common

@@ -1,0 +1,10 @@
+// The fatal-failure path of start-up: print the message and the failure line
+// with the process id to standard error, then end the process with status 1
+// at once. Only start-up and event assembly call it.
+#pragma once
+
+namespace common {
+
+[[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace common

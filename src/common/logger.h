@@ -1,0 +1,102 @@
+// The logging facility: numbered levels, a replaceable formatter and output,
+// one lock per logger. LOG() is the process-wide diagnostic logger on
+// standard error. Each entry is formatted and written in one call to the
+// output while the logger's lock is held, so entries never interleave; the
+// threshold is atomic and read without the lock.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+
+namespace common {
+
+enum class Level : int {
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarning = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6,
+};
+
+// What one write to a byte sink achieved: the bytes accepted and an error.
+struct WriteResult {
+  size_t written = 0;
+  Status status;
+};
+
+// A byte sink. Write is called once per log entry.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual WriteResult Write(std::string_view bytes) = 0;
+};
+
+// Writes to a file descriptor with a single write(2). Errors read
+// "write <name>: <system text>", e.g. "write /dev/stdout: bad file descriptor".
+class FdWriter : public Writer {
+ public:
+  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  WriteResult Write(std::string_view bytes) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// Turns an entry's message into the bytes of one line.
+class Formatter {
+ public:
+  virtual ~Formatter() = default;
+  virtual Result<std::string> Format(Level level, std::string_view message) = 0;
+};
+
+// The line format of both loggers: the message and one newline, nothing else.
+class LogFormatter : public Formatter {
+ public:
+  Result<std::string> Format(Level level, std::string_view message) override;
+};
+
+class Logger {
+ public:
+  struct Options {
+    // Where the facility reports its own failures ("Failed to write to log").
+    int error_fd = 2;
+  };
+
+  // A logger at level info writing to standard error with a plain
+  // "level=... msg=..." format until a formatter is set.
+  Logger();
+  explicit Logger(Options options);
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void SetFormatter(std::unique_ptr<Formatter> formatter);
+  void SetOutput(std::unique_ptr<Writer> output);
+  void SetLevel(Level level) { level_.store(static_cast<int>(level)); }
+  bool Enabled(Level level) const { return static_cast<int>(level) <= level_.load(); }
+
+  // Writes the message unchanged as one entry.
+  void Log(Level level, std::string_view message);
+  // Composes the message from a printf-style format, only when enabled.
+  void Logf(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+ private:
+  Options options_;
+  std::atomic<int> level_{static_cast<int>(Level::kInfo)};
+  std::mutex mu_;
+  std::unique_ptr<Formatter> formatter_;
+  std::unique_ptr<Writer> output_;
+};
+
+// The process-wide diagnostic logger (standard error, level info).
+Logger& LOG();
+
+}  // namespace common

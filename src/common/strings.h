@@ -1,0 +1,26 @@
+// Small text helpers shared by every module: printf-style formatting into a
+// std::string, Unicode white-space trimming and Go-style quoting of values in
+// error messages. Pure functions; safe from any thread.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string StringPrintV(const char* format, va_list args);
+
+// Removes Unicode white space (blank, tab, LF, VT, FF, CR, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from both
+// ends of UTF-8 text.
+std::string_view TrimSpace(std::string_view text);
+std::string_view TrimLeftSpace(std::string_view text);
+
+// Double-quotes text for an error message: quote and backslash escaped,
+// control characters and bytes that are not UTF-8 as \a \b \f \n \r \t \v,
+// \xNN or \uNNNN; printable characters (ASCII and Unicode) unchanged.
+std::string Quote(std::string_view text);
+
+}  // namespace common

@@ -1,0 +1,221 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "common/fail.h"
+#include "common/strings.h"
+
+namespace config {
+
+using common::Result;
+using common::Status;
+using common::TrimSpace;
+
+namespace {
+
+constexpr std::string_view kDefaultSection = "DEFAULT";
+
+std::string ToLowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool IsDelimiter(char c) { return c == ':' || c == '='; }
+
+// "[name]..." with a non-empty name before the first "]".
+std::optional<std::string_view> SectionHeader(std::string_view trimmed) {
+  if (trimmed.empty() || trimmed[0] != '[') return std::nullopt;
+  size_t close = trimmed.find(']', 1);
+  if (close == std::string_view::npos || close == 1) return std::nullopt;
+  return trimmed.substr(1, close - 1);
+}
+
+struct OptionLine {
+  std::string name;
+  std::string value;
+};
+
+// The name starts at the first character that is neither a delimiter nor
+// white space and runs to the next delimiter; the value follows the run of
+// delimiters that begins there.
+std::optional<OptionLine> ParseOptionLine(std::string_view line) {
+  size_t start = 0;
+  while (start < line.size()) {
+    if (IsDelimiter(line[start])) {
+      ++start;
+      continue;
+    }
+    std::string_view rest = line.substr(start);
+    size_t leading_space = rest.size() - common::TrimLeftSpace(rest).size();
+    if (leading_space == 0) break;
+    start += leading_space;
+  }
+  size_t delimiter = line.find_first_of(":=", start);
+  if (start >= line.size() || delimiter == std::string_view::npos) return std::nullopt;
+  size_t value_start = delimiter;
+  while (value_start < line.size() && IsDelimiter(line[value_start])) ++value_start;
+  return OptionLine{std::string(TrimSpace(line.substr(start, delimiter - start))),
+                    std::string(TrimSpace(line.substr(value_start)))};
+}
+
+}  // namespace
+
+std::optional<std::string> ParsedConfig::Section::Find(std::string_view option) const {
+  auto name = names.find(ToLowerAscii(TrimSpace(option)));
+  if (name == names.end()) return std::nullopt;
+  auto value = options.find(name->second);
+  if (value == options.end()) return std::nullopt;
+  return value->second;
+}
+
+std::optional<std::string> ParsedConfig::Lookup(std::string_view section,
+                                                std::string_view option) const {
+  auto named = sections_.find(section);
+  if (named != sections_.end()) {
+    if (auto value = named->second.Find(option)) return value;
+    return default_.Find(option);
+  }
+  if (section == kDefaultSection) return default_.Find(option);
+  return std::nullopt;
+}
+
+class IniParser {
+ public:
+  Result<ParsedConfig> Parse(std::string_view text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view line = text.substr(pos, end - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      pos = end + 1;
+      Status status = ParseLine(line);
+      if (!status.ok()) return status;
+    }
+    CloseOption();
+    return std::move(config_);
+  }
+
+ private:
+  Status ParseLine(std::string_view line) {
+    std::string_view trimmed = TrimSpace(line);
+    if (!trimmed.empty() && (trimmed[0] == '#' || trimmed[0] == ';')) return Status();
+    if (open_name_) {
+      if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+        open_value_ += '\n';
+        open_value_ += trimmed;
+        return Status();
+      }
+      CloseOption();
+    }
+    if (trimmed.empty()) return Status();
+    if (auto name = SectionHeader(trimmed)) {
+      if (*name == kDefaultSection) {
+        current_ = &config_.default_;
+      } else {
+        current_ = &config_.sections_[std::string(*name)];
+      }
+      return Status();
+    }
+    if (auto option = ParseOptionLine(trimmed)) {
+      if (current_ == nullptr) return Status::Error("option line before the first section header");
+      open_name_ = std::move(option->name);
+      open_value_ = std::move(option->value);
+    }
+    return Status();
+  }
+
+  void CloseOption() {
+    if (!open_name_) return;
+    current_->names[ToLowerAscii(*open_name_)] = *open_name_;
+    current_->options[*open_name_] = std::string(TrimSpace(open_value_));
+    open_name_.reset();
+    open_value_.clear();
+  }
+
+  ParsedConfig config_;
+  ParsedConfig::Section* current_ = nullptr;
+  std::optional<std::string> open_name_;
+  std::string open_value_;
+};
+
+Result<ParsedConfig> ParseIni(std::string_view text) { return IniParser().Parse(text); }
+
+Result<ParsedConfig> ParseIniFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::Error("open " + path + ": " + std::strerror(errno));
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Status error = Status::Error("read " + path + ": " + std::strerror(errno));
+      close(fd);
+      return error;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return ParseIni(text);
+}
+
+std::string getRequiredConfig(const ParsedConfig& config, std::string_view section,
+                              std::string_view option) {
+  std::optional<std::string> value = config.Lookup(section, option);
+  if (!value) {
+    common::fail("Config file value '%s' in section '%s' not defined", std::string(option).c_str(),
+                 std::string(section).c_str());
+  }
+  return std::string(TrimSpace(*value));
+}
+
+std::string getOptionalConfig(const ParsedConfig& config, std::string_view section,
+                              std::string_view option) {
+  std::optional<std::string> value = config.Lookup(section, option);
+  return value ? std::string(TrimSpace(*value)) : std::string();
+}
+
+Result<int64_t> ParseInteger(std::string_view text) {
+  auto error = [&](const char* reason) {
+    return Status::Error("ParseInt: parsing " + common::Quote(text) + ": " + reason);
+  };
+  size_t pos = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    pos = 1;
+  }
+  if (pos == text.size()) return error("invalid syntax");
+  // Accumulate as a negative number so that the minimum fits.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t value = 0;
+  bool overflow = false;
+  for (; pos < text.size(); ++pos) {
+    char c = text[pos];
+    if (c < '0' || c > '9') return error("invalid syntax");
+    int digit = c - '0';
+    if (value < (kMin + digit) / 10) {
+      overflow = true;
+    } else {
+      value = value * 10 - digit;
+    }
+  }
+  if (overflow) return error("value out of range");
+  if (!negative) {
+    if (value == kMin) return error("value out of range");
+    value = -value;
+  }
+  return value;
+}
+
+}  // namespace config

@@ -1,0 +1,57 @@
+// The configuration file: the INI reader, the parsed file and the two ways of
+// reading one value from it, plus the integer conversion shared by the
+// numeric keys. A ParsedConfig is built once and read-only afterwards, so it
+// may be read from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+
+namespace config {
+
+class ParsedConfig {
+ public:
+  // The option's value, or nullopt when it is missing. A named section falls
+  // back to DEFAULT; a section that the file never names finds nothing
+  // (unless it is DEFAULT itself). Option names match in any letter case.
+  std::optional<std::string> Lookup(std::string_view section, std::string_view option) const;
+
+ private:
+  friend class IniParser;
+  struct Section {
+    std::map<std::string, std::string, std::less<>> options;  // name as written -> value
+    std::map<std::string, std::string, std::less<>> names;    // lower-case name -> name as written
+    std::optional<std::string> Find(std::string_view option) const;
+  };
+  std::map<std::string, Section, std::less<>> sections_;
+  Section default_;
+};
+
+// Parses the text of an INI file. Fails only when an option line comes
+// before the first section header.
+common::Result<ParsedConfig> ParseIni(std::string_view text);
+
+// Reads and parses the file at path. Fails when it cannot be opened or read
+// (a directory included) or does not parse.
+common::Result<ParsedConfig> ParseIniFile(const std::string& path);
+
+// The trimmed value; a missing option ends the process through fail with
+// "Config file value '<option>' in section '<section>' not defined".
+std::string getRequiredConfig(const ParsedConfig& config, std::string_view section,
+                              std::string_view option);
+
+// The trimmed value, or the empty text when the option is missing.
+std::string getOptionalConfig(const ParsedConfig& config, std::string_view section,
+                              std::string_view option);
+
+// An optional sign and one or more decimal digits, nothing else, within the
+// signed 64-bit range. The error text is
+// `ParseInt: parsing "<value>": invalid syntax` (or `value out of range`).
+common::Result<int64_t> ParseInteger(std::string_view text);
+
+}  // namespace config

@@ -1,0 +1,23 @@
+// The daemon's entry: the start-up sequence, in order.
+#include <memory>
+
+#include "cli/args.h"
+#include "common/logger.h"
+#include "config/config.h"
+#include "config/wait_for_config.h"
+
+int main(int argc, char** argv) {
+  common::LOG().SetFormatter(std::make_unique<common::LogFormatter>());
+  cli::Arguments arguments = cli::parseArgs(argc, argv);
+  common::LOG().Logf(common::Level::kInfo, "Args passed to the app: %s\n",
+                     cli::FormatArguments(arguments).c_str());
+
+  config::WaitOptions wait;
+  wait.config_file = arguments.ConfigFile;
+  wait.fail_on_config_error = arguments.FailOnConfigError;
+  wait.start_micros = config::WallClockMicros();
+  wait.sleep_between_attempts = config::SleepFiveSeconds;
+  config::ParsedConfig config = config::WaitForConfig(wait);
+  (void)config;
+  return 0;
+}
