@@ -1,0 +1,1 @@
+# The cluster node label lookup's targets.
