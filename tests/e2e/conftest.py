@@ -11,7 +11,7 @@ import time
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BINARY = os.environ.get("HBGEN_BINARY", os.path.join(ROOT, "build", "heartbeat-generator"))
+BINARY = os.path.abspath(os.environ.get("HBGEN_BINARY", os.path.join(ROOT, "build", "heartbeat-generator")))
 
 
 @pytest.fixture

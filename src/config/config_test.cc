@@ -1,0 +1,166 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace config {
+namespace {
+
+struct Lookup {
+  std::string section;
+  std::string option;
+  std::optional<std::string> value;  // nullopt: missing
+};
+
+struct IniCase {
+  std::string name;
+  std::string text;
+  std::vector<Lookup> lookups;
+};
+
+class IniTest : public testing::TestWithParam<IniCase> {};
+
+TEST_P(IniTest, LookupsReturn) {
+  common::Result<ParsedConfig> parsed = ParseIni(GetParam().text);
+  ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+  for (const Lookup& lookup : GetParam().lookups) {
+    EXPECT_EQ(parsed->Lookup(lookup.section, lookup.option), lookup.value)
+        << "[" << lookup.section << "] " << lookup.option;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IniTest,
+    testing::Values(
+        IniCase{"Empty", "", {{"Output", "Path", std::nullopt}}},
+        IniCase{"Delimiters",
+                "[Output]\nperiod = 60\na: 1\nb=2\nc == 3\nPath = a=b\n::d:=4\n",
+                {{"Output", "period", "60"},
+                 {"Output", "a", "1"},
+                 {"Output", "b", "2"},
+                 {"Output", "c", "3"},
+                 {"Output", "Path", "a=b"},
+                 {"Output", "d", "4"}}},
+        IniCase{"CrLfAndNoFinalNewline",
+                "[Output]\r\nPath = /x\r\nperiod = 5",
+                {{"Output", "Path", "/x"}, {"Output", "period", "5"}}},
+        IniCase{"CaseOfKeysNotSections",
+                "[Output]\nPERIOD = 5\n[output]\nPath = /lower\n",
+                {{"Output", "period", "5"},
+                 {"Output", "  Period ", "5"},
+                 {"Output", "Path", std::nullopt},
+                 {"output", "path", "/lower"}}},
+        IniCase{"LastDefinitionWins",
+                "[Output]\nperiod = 5\nPeriod: 7\n[Event]\nx = 1\n[Output]\nperiod = 9\n",
+                {{"Output", "period", "9"}, {"Event", "x", "1"}}},
+        IniCase{"BlankSectionName", "[ Output ]\nPath = /x\n",
+                {{"Output", "Path", std::nullopt}, {" Output ", "Path", "/x"}}},
+        IniCase{"Comments",
+                "; first\n# second\n[Output]\n  # indented comment\nPath = /var/log/hb.log # note\n",
+                {{"Output", "Path", "/var/log/hb.log # note"}}},
+        IniCase{"Defaults",
+                "[DEFAULT]\nperiod = 3\nPath = /d\n[Output]\nPath = /o\n[Event]\n",
+                {{"Output", "period", "3"},
+                 {"Output", "Path", "/o"},
+                 {"Event", "Path", "/d"},
+                 {"Missing", "period", std::nullopt},
+                 {"DEFAULT", "period", "3"}}},
+        IniCase{"DefaultWithoutNamedSection", "[DEFAULT]\nPath = /d\n",
+                {{"Output", "Path", std::nullopt}}},
+        IniCase{"Continuation",
+                "[Output]\nPath = a\n  b = c\n\tmore\n# comment keeps it open\n  tail\nnext = 1\n",
+                {{"Output", "Path", "a\nb = c\nmore\ntail"},
+                 {"Output", "b", std::nullopt},
+                 {"Output", "next", "1"}}},
+        IniCase{"EmptyLineEndsOption", "[Output]\nPath = a\n\n  b = c\n",
+                {{"Output", "Path", "a"}, {"Output", "b", "c"}}},
+        IniCase{"BlankLineAppendsEmptyLine", "[Output]\nPath = a\n   \n  b\n   \n",
+                {{"Output", "Path", "a\n\nb"}}},
+        IniCase{"EmptyValue", "[Output]\nperiod =\n", {{"Output", "period", ""}}},
+        IniCase{"IgnoredLines", "junk\n[Output]\nnot an option\nPath = /x\n[]\n",
+                {{"Output", "Path", "/x"}}},
+        IniCase{"HeaderTextAfterBracket", "[Output] trailing\nPath = /x\n",
+                {{"Output", "Path", "/x"}}},
+        IniCase{"UnicodeWhiteSpaceTrimmed", "[Output]\nPath =\xC2\xA0/x\xE3\x80\x80\n",
+                {{"Output", "Path", "/x"}}}),
+    [](const testing::TestParamInfo<IniCase>& info) { return info.param.name; });
+
+TEST(IniTest, OptionBeforeFirstSectionFails) {
+  EXPECT_FALSE(ParseIni("period = 5\n[Output]\n").ok());
+  EXPECT_FALSE(ParseIni("\xEF\xBB\xBF[Output]\nPath = /x\n").ok());  // byte-order mark
+  EXPECT_TRUE(ParseIni("# c\n\njunk\n[Output]\n").ok());
+}
+
+TEST(IniFileTest, MissingFileAndDirectoryFail) {
+  EXPECT_FALSE(ParseIniFile("/nonexistent/heartbeat.ini").ok());
+  EXPECT_FALSE(ParseIniFile("/tmp").ok());
+  std::string path = testing::TempDir() + "/config_test.ini";
+  std::ofstream(path) << "[Output]\nPath = /x\n";
+  common::Result<ParsedConfig> parsed = ParseIniFile(path);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->Lookup("Output", "Path"), "/x");
+  unlink(path.c_str());
+}
+
+TEST(ConfigAccessTest, RequiredAndOptional) {
+  ParsedConfig config = ParseIni("[Output]\nPath = /x\nperiod =\n").value();
+  EXPECT_EQ(getRequiredConfig(config, "Output", "Path"), "/x");
+  EXPECT_EQ(getRequiredConfig(config, "Output", "period"), "");
+  EXPECT_EQ(getOptionalConfig(config, "Output", "Missing"), "");
+  EXPECT_EQ(getOptionalConfig(config, "Nope", "Path"), "");
+}
+
+TEST(ConfigAccessDeathTest, MissingRequiredValueFails) {
+  ParsedConfig config = ParseIni("[Output]\nPath = /x\n").value();
+  EXPECT_EXIT(getRequiredConfig(config, "Output", "period"), testing::ExitedWithCode(1),
+              "^Config file value 'period' in section 'Output' not defined\n"
+              "\\[[0-9]+\\] Metering heartbeat generator failed.\n$");
+}
+
+TEST(ParseIntegerTest, AcceptsSignedDecimal) {
+  struct Case {
+    const char* text;
+    int64_t value;
+  } cases[] = {{"60", 60}, {"+60", 60}, {"060", 60}, {"-5", -5}, {"0", 0},
+               {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN}};
+  for (const Case& c : cases) {
+    common::Result<int64_t> parsed = ParseInteger(c.text);
+    ASSERT_TRUE(parsed.ok()) << c.text;
+    EXPECT_EQ(*parsed, c.value) << c.text;
+  }
+}
+
+TEST(ParseIntegerTest, RejectsWithReason) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"", "ParseInt: parsing \"\": invalid syntax"},
+      {"60s", "ParseInt: parsing \"60s\": invalid syntax"},
+      {"1.5", "ParseInt: parsing \"1.5\": invalid syntax"},
+      {"1e6", "ParseInt: parsing \"1e6\": invalid syntax"},
+      {"0x10", "ParseInt: parsing \"0x10\": invalid syntax"},
+      {"1_000", "ParseInt: parsing \"1_000\": invalid syntax"},
+      {"+", "ParseInt: parsing \"+\": invalid syntax"},
+      {"--1", "ParseInt: parsing \"--1\": invalid syntax"},
+      {" 1", "ParseInt: parsing \" 1\": invalid syntax"},
+      {"a\tb\x01", "ParseInt: parsing \"a\\tb\\x01\": invalid syntax"},
+      {"99999999999999999999", "ParseInt: parsing \"99999999999999999999\": value out of range"},
+      {"9223372036854775808", "ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"-9223372036854775809", "ParseInt: parsing \"-9223372036854775809\": value out of range"},
+      {"99999999999999999999x", "ParseInt: parsing \"99999999999999999999x\": invalid syntax"},
+  };
+  for (const Case& c : cases) {
+    common::Result<int64_t> parsed = ParseInteger(c.text);
+    ASSERT_FALSE(parsed.ok()) << c.text;
+    EXPECT_EQ(parsed.status().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace config
