@@ -1,0 +1,181 @@
+#include "event/assembly.h"
+
+#include "common/fail.h"
+#include "common/logger.h"
+#include "pb/tables.h"
+
+namespace event {
+
+using common::Level;
+using common::LOG;
+using config::getOptionalConfig;
+using config::getRequiredConfig;
+using instancemetadata::InstanceMetadata;
+using meteringevents::MeteringEvent;
+
+namespace {
+
+constexpr char kEvent[] = "Event";
+constexpr char kServiceTypeWithLabel[] = "QUARLIND";
+
+// The texts an event is built from, gathered in their order of reads.
+struct EventParams {
+  InstanceMetadata instance;
+  std::string crn;
+  std::string service_type;
+  std::string service_version;
+  std::string creator_crn;
+  std::string environment_crn;
+  std::string metered_resource_name;
+  std::string service_configuration;
+  std::string host_group_service_feature;
+};
+
+void SetInstance(const InstanceMetadata& instance, meteringevents::Instance* target) {
+  target->set_id(instance.InstanceId);
+  target->set_type(instance.InstanceType);
+  target->set_ipaddress(instance.InstanceIp);
+}
+
+MeteringEvent createHeartbeatEventForV1(const EventParams& params) {
+  MeteringEvent event;
+  event.set_version(1);
+  event.set_servicetype(
+      static_cast<meteringevents::ServiceType::Value>(pb::ServiceType_Value_value(params.service_type)));
+  event.set_serviceversion(params.service_version);
+  event.set_workloadcrn(params.crn);
+  meteringevents::ClusterInstanceHeartbeat* heartbeat = event.mutable_clusterinstanceheartbeat();
+  heartbeat->set_clustercrn(params.crn);
+  SetInstance(params.instance, heartbeat->add_instances());
+  return event;
+}
+
+MeteringEvent createHeartbeatEventV2OrV3(const EventParams& params, int32_t version,
+                                         const std::string& host_group_service_feature) {
+  MeteringEvent event;
+  event.set_version(version);
+  event.set_servicetype(
+      static_cast<meteringevents::ServiceType::Value>(pb::ServiceType_Value_value(params.service_type)));
+  event.set_serviceversion(params.service_version);
+  meteringevents::ClusterInstanceHeartbeat* heartbeat = event.mutable_clusterinstanceheartbeat();
+  meteringevents::MeteredResourceMetadata* metadata = heartbeat->mutable_meteredresourcemetadata();
+  metadata->set_crn(params.crn);
+  metadata->set_creatorcrn(params.creator_crn);
+  metadata->set_environmentcrn(params.environment_crn);
+  metadata->set_name(params.metered_resource_name);
+  meteringevents::Instance* instance = heartbeat->add_instances();
+  SetInstance(params.instance, instance);
+  if (!host_group_service_feature.empty()) {
+    instance->mutable_additionalmetadata()->set_hostgroupservicefeature(host_group_service_feature);
+  }
+  if (!params.service_configuration.empty()) {
+    // Attached even when the text names no row: the event then carries an
+    // empty serviceConfiguration object.
+    event.mutable_serviceconfiguration()->set_servicefeature(
+        static_cast<meteringevents::ServiceFeature::Value>(
+            pb::ServiceFeature_Value_value(params.service_configuration)));
+  }
+  return event;
+}
+
+MeteringEvent createHeartbeatEventForV2(const EventParams& params) {
+  return createHeartbeatEventV2OrV3(params, 2, "");
+}
+
+MeteringEvent createHeartbeatEventForV3(const EventParams& params) {
+  return createHeartbeatEventV2OrV3(params, 3, params.host_group_service_feature);
+}
+
+std::string ReadCrn(const config::ParsedConfig& config) {
+  std::string crn = getOptionalConfig(config, kEvent, "MeteredResourceCRN");
+  if (crn.empty()) crn = getOptionalConfig(config, kEvent, "ClusterCRN");
+  if (crn.empty()) common::fail("Please provide a CRN using either ClusterCRN or MeteredResourceCRN");
+  return crn;
+}
+
+}  // namespace
+
+InstanceMetadata getInstanceMetadata(const config::ParsedConfig& config,
+                                     const Discovery& discovery) {
+  instancemetadata::LookupOutcome outcome = discovery.lookup_metadata();
+  if (!outcome.error.ok()) {
+    LOG().Logf(Level::kWarning, "Instance Metadata Lookup failed due to: %s",
+               outcome.error.message().c_str());
+    outcome.metadata.reset();
+  }
+  if (outcome.metadata) return *outcome.metadata;
+  LOG().Log(Level::kWarning,
+            "Failed to lookup instance metadata, read instance info from config file.");
+  InstanceMetadata instance;
+  instance.InstanceId = getRequiredConfig(config, kEvent, "InstanceID");
+  instance.InstanceType = getRequiredConfig(config, kEvent, "InstanceType");
+  instance.InstanceIp = getRequiredConfig(config, kEvent, "InstanceIP");
+  return instance;
+}
+
+std::string getMetadataLabel(const std::string& instance_ip, const Discovery& discovery) {
+  common::Result<std::string> label = discovery.lookup_label(instance_ip);
+  if (!label.ok()) {
+    LOG().Logf(Level::kWarning, "Instance Metadata Label Lookup failed due to: %s",
+               label.status().message().c_str());
+    return "";
+  }
+  return *label;
+}
+
+bool containsAtLeastOneValid(const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    if (!text.empty()) return true;
+  }
+  return false;
+}
+
+bool containsAllValid(const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    if (text.empty()) return false;
+  }
+  return true;
+}
+
+MeteringEvent createHeartbeatEventFromParams(const config::ParsedConfig& config,
+                                             const Discovery& discovery) {
+  EventParams params;
+  params.instance = getInstanceMetadata(config, discovery);
+  params.crn = ReadCrn(config);
+  params.service_type = getRequiredConfig(config, kEvent, "ServiceType");
+  params.service_version = getRequiredConfig(config, kEvent, "ServiceVersion");
+  params.creator_crn = getOptionalConfig(config, kEvent, "CreatorCRN");
+  params.environment_crn = getOptionalConfig(config, kEvent, "EnvironmentCRN");
+  params.metered_resource_name = getOptionalConfig(config, kEvent, "MeteredResourceName");
+  params.service_configuration = getOptionalConfig(config, kEvent, "ServiceConfiguration");
+  if (params.service_type == kServiceTypeWithLabel) {
+    params.host_group_service_feature = getMetadataLabel(params.instance.InstanceIp, discovery);
+    if (params.host_group_service_feature.empty()) {
+      params.host_group_service_feature = getOptionalConfig(config, kEvent, "HostGroupServiceFeature");
+    }
+  }
+
+  const std::vector<std::string> v2_fields = {params.creator_crn, params.environment_crn,
+                                              params.metered_resource_name};
+  if (containsAtLeastOneValid({params.host_group_service_feature})) {
+    std::vector<std::string> v3_fields = v2_fields;
+    v3_fields.push_back(params.host_group_service_feature);
+    if (!containsAllValid(v3_fields)) {
+      common::fail(
+          "Detected V3 format but not all required fields are available (CreatorCRN, "
+          "EnvironmentCRN, MeteredResourceName, HostGroup)");
+    }
+    return createHeartbeatEventForV3(params);
+  }
+  if (containsAtLeastOneValid(v2_fields)) {
+    if (!containsAllValid(v2_fields)) {
+      common::fail(
+          "Detected V2 format but not all required fields are available (CreatorCRN, "
+          "EnvironmentCRN, MeteredResourceName)");
+    }
+    return createHeartbeatEventForV2(params);
+  }
+  return createHeartbeatEventForV1(params);
+}
+
+}  // namespace event

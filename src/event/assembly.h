@@ -1,0 +1,45 @@
+// Assembly of the one metering event the daemon emits: the Event section of
+// the configuration, the instance found by discovery (or the file's instance
+// keys) and, for the service type QUARLIND, the node's service-feature label.
+// Chooses format V1, V2 or V3 and ends the process through fail when a
+// format's keys are incomplete. Runs once, on the start-up thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "config/config.h"
+#include "instancemetadata/instancemetadata.h"
+#include "instancemetadata/node_label.h"
+#include "pb/meteringevents.pb.h"
+
+namespace event {
+
+// Where the instance and the node label come from; tests inject their own.
+struct Discovery {
+  std::function<instancemetadata::LookupOutcome()> lookup_metadata = [] {
+    return instancemetadata::LookupMetadata();
+  };
+  std::function<common::Result<std::string>(const std::string&)> lookup_label =
+      [](const std::string& instance_ip) {
+        return instancemetadata::LookupMetadataLabel(instance_ip);
+      };
+};
+
+// The instance id, type and address, from discovery or the Event section.
+instancemetadata::InstanceMetadata getInstanceMetadata(const config::ParsedConfig& config,
+                                                       const Discovery& discovery);
+
+// The node's service-feature label, or the empty text (with a warning) when
+// the lookup fails.
+std::string getMetadataLabel(const std::string& instance_ip, const Discovery& discovery);
+
+bool containsAtLeastOneValid(const std::vector<std::string>& texts);
+bool containsAllValid(const std::vector<std::string>& texts);
+
+meteringevents::MeteringEvent createHeartbeatEventFromParams(const config::ParsedConfig& config,
+                                                             const Discovery& discovery = {});
+
+}  // namespace event
