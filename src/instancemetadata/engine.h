@@ -1,0 +1,61 @@
+// The metadata provider table and the loop that works through it: each
+// provider is a short list of HTTP requests whose responses are collected by
+// name and handed to the provider's extractor. Runs on the caller's thread;
+// the table is plain data and may be shared read-only.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/logger.h"
+#include "common/status.h"
+#include "instancemetadata/extractors.h"
+#include "instancemetadata/http.h"
+#include "instancemetadata/instancemetadata.h"
+
+namespace instancemetadata {
+
+struct MetadataRequest {
+  std::string Name;  // key of the response in the provider's results
+  std::string Url;
+  std::string Method;
+  std::map<std::string, std::string> Headers;  // value templates, e.g. "$TOKEN"
+  std::string ResultVariable;                  // receives the response's text form
+};
+
+using ExtractFn = std::function<common::Result<ExtractedInstance>(const Results& results)>;
+
+struct MetadataProvider {
+  std::string Name;
+  std::vector<MetadataRequest> Requests;
+  ExtractFn Extract;
+};
+
+struct ProviderHosts {
+  std::string link_local = "169.254.169.254";
+  std::string metadata_server = "metadata.google.internal";
+};
+
+// EC2, EC2_V2, Azure VM and GCP VM, in the order they are tried.
+std::vector<MetadataProvider> BuildProviderTable(const ProviderHosts& hosts,
+                                                 const DetectLocalIpFn& detect_local_ip);
+
+// Tries the providers in order, as LookupMetadata does.
+LookupOutcome LookupWithProviders(const std::vector<MetadataProvider>& providers,
+                                  const ExchangeOptions& exchange, common::Logger& logger);
+
+// The header set as the log shows it: "map[name:value ...]" sorted by name,
+// with the values named in `masked` replaced by a mask.
+std::string FormatHeaders(const std::map<std::string, std::string>& headers,
+                          const std::vector<std::string>& masked);
+
+// The text a variable receives from a response value: a text unchanged, an
+// object as "map[key:value ...]" with its keys sorted.
+std::string ValueText(const nlohmann::json& value);
+
+// What a substituted header value is logged as.
+inline constexpr char kMask[] = "********";
+
+}  // namespace instancemetadata

@@ -1,0 +1,51 @@
+// Instance discovery: asks the instance-metadata services of the cloud
+// providers (AWS, in two ways, Azure and Google Compute Engine), in a fixed
+// order, for the id, type and address of the machine the daemon runs on.
+// LookupMetadata runs on the caller's thread and makes one request at a time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/logger.h"
+#include "common/status.h"
+
+namespace instancemetadata {
+
+struct InstanceMetadata {
+  std::string InstanceId;
+  std::string InstanceType;
+  std::string InstanceIp;
+};
+
+// The three outcomes: metadata and an ok error (a provider answered and its
+// answer was accepted); no metadata and the error "request returned error
+// [%d]: %s" (a 201-299 answer ended the lookup); neither (no provider gave an
+// accepted answer).
+struct LookupOutcome {
+  std::optional<InstanceMetadata> metadata;
+  common::Status error;
+};
+
+struct LookupOptions {
+  // The link-local metadata host of the AWS and Azure services; may carry a
+  // ":port".
+  std::string link_local_host = "169.254.169.254";
+  // The Google Compute Engine metadata server's host name; may carry a ":port".
+  std::string metadata_server_host = "metadata.google.internal";
+  // The limit for each whole exchange, redirects and body included.
+  std::chrono::milliseconds exchange_time_limit{100};
+  // Where the proxy variables are read; empty reads the process environment.
+  std::function<std::optional<std::string>(const std::string& name)> get_env;
+  // The machine's own address for providers that give none; empty resolves
+  // the host name.
+  std::function<common::Result<std::string>()> detect_local_ip;
+  // Where progress and failures are logged; null logs to common::LOG().
+  common::Logger* logger = nullptr;
+};
+
+LookupOutcome LookupMetadata(const LookupOptions& options = {});
+
+}  // namespace instancemetadata
