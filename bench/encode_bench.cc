@@ -1,0 +1,68 @@
+// Encoding cost of one heartbeat line: our encoder against libprotobuf's own
+// JSON printer and its binary serialisation, on the same V3 event in one run.
+#include <benchmark/benchmark.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <string>
+
+#include "event/json_encoder.h"
+#include "pb/meteringevents.pb.h"
+
+namespace {
+
+using namespace meteringevents;
+
+MeteringEvent V3Event() {
+  MeteringEvent event;
+  event.set_id("5d3a9c7e-1f2b-4a6c-8e0d-7b9f1a3c5e24");
+  event.set_timestamp(1718000060123);
+  event.set_version(3);
+  event.set_servicetype(ServiceType::QUARLIND);
+  event.set_serviceversion("1.19.3");
+  event.mutable_serviceconfiguration()->set_servicefeature(ServiceFeature::SPARK3);
+  ClusterInstanceHeartbeat* heartbeat = event.mutable_clusterinstanceheartbeat();
+  Instance* instance = heartbeat->add_instances();
+  instance->set_id("i-0fedcba9876543210");
+  instance->set_type("r5.2xlarge");
+  instance->set_ipaddress("10.x.y.z");
+  instance->mutable_additionalmetadata()->set_hostgroupservicefeature("SPARK3");
+  MeteredResourceMetadata* metadata = heartbeat->mutable_meteredresourcemetadata();
+  metadata->set_crn("crn:example:cluster:0002");
+  metadata->set_name("analytics-de");
+  metadata->set_creatorcrn("crn:example:user:0003");
+  metadata->set_environmentcrn("crn:example:env:0004");
+  return event;
+}
+
+void BM_EncodeJson(benchmark::State& state) {
+  const MeteringEvent event = V3Event();
+  for (auto _ : state) {
+    common::Result<std::string> line = event::EncodeJson(event);
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(BM_EncodeJson);
+
+void BM_LibprotobufMessageToJsonString(benchmark::State& state) {
+  const MeteringEvent event = V3Event();
+  for (auto _ : state) {
+    std::string line;
+    auto status = google::protobuf::util::MessageToJsonString(event, &line);
+    benchmark::DoNotOptimize(status);
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(BM_LibprotobufMessageToJsonString);
+
+void BM_LibprotobufSerializeBinary(benchmark::State& state) {
+  const MeteringEvent event = V3Event();
+  for (auto _ : state) {
+    std::string bytes = event.SerializeAsString();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_LibprotobufSerializeBinary);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,468 @@
+#include "event/json_encoder.h"
+
+#include <google/protobuf/descriptor.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace event {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::EnumValueDescriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+
+// Room for a typical heartbeat line, so most encodings allocate once.
+constexpr size_t kInitialCapacity = 1024;
+
+// How each byte of a string value is written: as itself, as an escape, or as
+// the lead byte of a multi-byte UTF-8 sequence that must be checked.
+enum ByteClass : uint8_t { kPlain, kEscape, kMultiByte };
+
+constexpr std::array<ByteClass, 256> MakeByteClasses() {
+  std::array<ByteClass, 256> classes{};
+  for (int b = 0; b < 256; ++b) {
+    if (b < 0x20 || b == '"' || b == '\\') {
+      classes[b] = kEscape;
+    } else if (b >= 0x80) {
+      classes[b] = kMultiByte;
+    } else {
+      classes[b] = kPlain;
+    }
+  }
+  return classes;
+}
+constexpr std::array<ByteClass, 256> kByteClasses = MakeByteClasses();
+
+bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Length of the well-formed UTF-8 sequence starting at text[0] (whose lead
+// byte is >= 0x80), or 0 when it is not well formed: stray continuation,
+// truncated, overlong, surrogate or above U+10FFFF.
+size_t WellFormedSequenceLength(std::string_view text) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = at(0);
+  size_t length;
+  unsigned char second_min = 0x80, second_max = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) second_min = 0xA0;  // overlong below U+0800
+    if (lead == 0xED) second_max = 0x9F;  // surrogates U+D800..U+DFFF
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) second_min = 0x90;  // overlong below U+10000
+    if (lead == 0xF4) second_max = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;  // continuation byte, C0/C1 overlong lead, or F5..FF
+  }
+  if (text.size() < length) return 0;
+  if (at(1) < second_min || at(1) > second_max) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (!IsContinuation(at(i))) return 0;
+  }
+  return length;
+}
+
+void AppendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escape, sizeof(escape));
+    }
+  }
+}
+
+// True when any of the eight bytes of `word` must be escaped or checked:
+// below 0x20, '"', '\\' or 0x80 and above. May report a byte after a true
+// hit as well, which only sends the caller to the byte-wise path.
+bool NeedsAttention(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const auto has_zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const uint64_t below_space = (word - 0x20 * kOnes) & ~word & kHighs;
+  return ((word & kHighs) | below_space | has_zero_byte(word ^ ('"' * kOnes)) |
+          has_zero_byte(word ^ ('\\' * kOnes))) != 0;
+}
+
+// Appends `text` as a quoted JSON string. Returns false, leaving `out` partly
+// written, when the text is not well-formed UTF-8.
+bool AppendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  size_t run_start = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    // Plain ASCII, eight bytes at a time; it is most of every heartbeat.
+    while (i + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof(word));
+      if (NeedsAttention(word)) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (kByteClasses[c]) {
+      case kPlain:
+        ++i;
+        break;
+      case kEscape:
+        out.append(text.data() + run_start, i - run_start);
+        AppendEscape(out, c);
+        run_start = ++i;
+        break;
+      case kMultiByte: {
+        const size_t length = WellFormedSequenceLength(text.substr(i));
+        if (length == 0) return false;
+        i += length;
+        break;
+      }
+    }
+  }
+  out.append(text.data() + run_start, text.size() - run_start);
+  out += '"';
+  return true;
+}
+
+template <typename Integer>
+void AppendInteger(std::string& out, Integer value) {
+  char buffer[24];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value);
+  (void)ec;
+  out.append(buffer, end);
+}
+
+template <typename Integer>
+void AppendQuotedInteger(std::string& out, Integer value) {
+  out += '"';
+  AppendInteger(out, value);
+  out += '"';
+}
+
+// Shortest text that reads back to the same value: plain notation when the
+// magnitude is zero or in [1e-6, 1e21), exponent notation otherwise ("1e+21",
+// "1.5e-7"). The digits are always the shortest round-trip digits; plain
+// notation pads them with zeros rather than printing the exact binary value.
+template <typename Float>
+void AppendFloat(std::string& out, Float value) {
+  if (std::isnan(value)) {
+    out += "\"NaN\"";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    return;
+  }
+  // Shortest digits in the form [-]d[.ddd]e(+|-)dd[d].
+  char buffer[64];
+  const char* const end =
+      std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific).ptr;
+  const char* const e = static_cast<const char*>(std::memchr(buffer, 'e', end - buffer));
+  int exponent = 0;
+  std::from_chars(e[1] == '+' ? e + 2 : e + 1, end, exponent);
+
+  const Float magnitude = std::fabs(value);
+  const bool plain = magnitude == 0 || (magnitude >= static_cast<Float>(1e-6) &&
+                                        magnitude < static_cast<Float>(1e21));
+  if (!plain) {
+    out.append(buffer, static_cast<size_t>(e - buffer));
+    out += exponent < 0 ? "e-" : "e+";
+    AppendInteger(out, exponent < 0 ? -exponent : exponent);
+    return;
+  }
+
+  const char* mantissa = buffer;
+  if (*mantissa == '-') out += *mantissa++;
+  char digits[32];
+  int count = 0;
+  for (const char* p = mantissa; p < e; ++p) {
+    if (*p != '.') digits[count++] = *p;
+  }
+  if (exponent < 0) {  // 0.000ddd
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out.append(digits, count);
+  } else if (count <= exponent + 1) {  // ddd000
+    out.append(digits, count);
+    out.append(static_cast<size_t>(exponent + 1 - count), '0');
+  } else {  // dd.ddd
+    out.append(digits, exponent + 1);
+    out += '.';
+    out.append(digits + exponent + 1, count - exponent - 1);
+  }
+}
+
+bool IsPositiveZero(double value) { return value == 0 && !std::signbit(value); }
+
+common::Status InvalidUtf8(const FieldDescriptor* field) {
+  return common::Status::Error("proto:\u00a0field " + field->full_name() +
+                               " contains invalid UTF-8");
+}
+
+common::Status Unsupported(const std::string& what) {
+  return common::Status::Error("proto:\u00a0" + what + " has no JSON form in this encoder");
+}
+
+// Single-pass writer. Besides the buffer it remembers the kind of the last
+// token, which decides whether ", " goes before the next one.
+class Encoder {
+ public:
+  Encoder() { out_.reserve(kInitialCapacity); }
+
+  common::Status WriteMessage(const Message& message) {
+    const Descriptor* descriptor = message.GetDescriptor();
+    if (descriptor->well_known_type() != Descriptor::WELLKNOWNTYPE_UNSPECIFIED) {
+      return Unsupported("record " + descriptor->full_name());
+    }
+    const Reflection* reflection = message.GetReflection();
+    Begin(Token::kObjectOpen);
+    out_ += '{';
+    // field(i) is declaration order, which is the order of the members.
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+      const FieldDescriptor* field = descriptor->field(i);
+      if (field->is_map() || field->type() == FieldDescriptor::TYPE_BYTES ||
+          field->type() == FieldDescriptor::TYPE_GROUP) {
+        return Unsupported("field " + field->full_name());
+      }
+      common::Status status = field->is_repeated() ? WriteRepeated(message, reflection, field)
+                                                   : WriteSingular(message, reflection, field);
+      if (!status.ok()) return status;
+    }
+    Begin(Token::kObjectClose);
+    out_ += '}';
+    return {};
+  }
+
+  std::string Take() && { return std::move(out_); }
+
+ private:
+  enum class Token { kNone, kName, kScalar, kObjectOpen, kObjectClose, kArrayOpen, kArrayClose };
+
+  // Writes the separator that the last token and the next one call for.
+  void Begin(Token next) {
+    const bool after_value =
+        last_ == Token::kScalar || last_ == Token::kObjectClose || last_ == Token::kArrayClose;
+    const bool starts_item = next == Token::kName || next == Token::kScalar ||
+                             next == Token::kObjectOpen || next == Token::kArrayOpen;
+    if (after_value && starts_item) out_.append(", ", 2);
+    last_ = next;
+  }
+
+  common::Status WriteName(const FieldDescriptor* field) {
+    Begin(Token::kName);
+    if (!AppendQuoted(out_, field->json_name())) return InvalidUtf8(field);
+    out_ += ':';
+    return {};
+  }
+
+  // Writes the member if the field is present. Presence as proto3 defines
+  // it: fields with explicit presence (records, one-of members) by their
+  // has-bit; others when not at their default, where a double's default is
+  // positive zero only. Each value is read once, for the check and the text.
+  common::Status WriteSingular(const Message& message, const Reflection* reflection,
+                               const FieldDescriptor* field) {
+    const bool explicit_presence = field->has_presence();
+    if (explicit_presence && !reflection->HasField(message, field)) return {};
+    const FieldDescriptor::CppType type = field->cpp_type();
+    if (type == FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (common::Status status = WriteName(field); !status.ok()) return status;
+      return WriteMessage(reflection->GetMessage(message, field));
+    }
+
+    const std::string* text = nullptr;
+    int64_t signed_value = 0;
+    uint64_t unsigned_value = 0;
+    double real = 0;
+    bool is_default = false;
+    switch (type) {
+      case FieldDescriptor::CPPTYPE_STRING:
+        // The reference form avoids copying the text out of the record.
+        text = &reflection->GetStringReference(message, field, &scratch_);
+        is_default = text->empty();
+        break;
+      case FieldDescriptor::CPPTYPE_INT32:
+        signed_value = reflection->GetInt32(message, field);
+        is_default = signed_value == 0;
+        break;
+      case FieldDescriptor::CPPTYPE_INT64:
+        signed_value = reflection->GetInt64(message, field);
+        is_default = signed_value == 0;
+        break;
+      case FieldDescriptor::CPPTYPE_ENUM:
+        signed_value = reflection->GetEnumValue(message, field);
+        is_default = signed_value == 0;
+        break;
+      case FieldDescriptor::CPPTYPE_UINT32:
+        unsigned_value = reflection->GetUInt32(message, field);
+        is_default = unsigned_value == 0;
+        break;
+      case FieldDescriptor::CPPTYPE_UINT64:
+        unsigned_value = reflection->GetUInt64(message, field);
+        is_default = unsigned_value == 0;
+        break;
+      case FieldDescriptor::CPPTYPE_BOOL:
+        unsigned_value = reflection->GetBool(message, field);
+        is_default = unsigned_value == 0;
+        break;
+      case FieldDescriptor::CPPTYPE_DOUBLE:
+        real = reflection->GetDouble(message, field);
+        is_default = IsPositiveZero(real);
+        break;
+      case FieldDescriptor::CPPTYPE_FLOAT:
+        real = reflection->GetFloat(message, field);
+        is_default = IsPositiveZero(real);
+        break;
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        break;  // handled above
+    }
+    if (is_default && !explicit_presence) return {};
+
+    if (common::Status status = WriteName(field); !status.ok()) return status;
+    Begin(Token::kScalar);
+    switch (type) {
+      case FieldDescriptor::CPPTYPE_STRING:
+        if (!AppendQuoted(out_, *text)) return InvalidUtf8(field);
+        break;
+      case FieldDescriptor::CPPTYPE_INT32:
+        AppendInteger(out_, signed_value);
+        break;
+      case FieldDescriptor::CPPTYPE_UINT32:
+        AppendInteger(out_, unsigned_value);
+        break;
+      case FieldDescriptor::CPPTYPE_INT64:
+        AppendQuotedInteger(out_, signed_value);
+        break;
+      case FieldDescriptor::CPPTYPE_UINT64:
+        AppendQuotedInteger(out_, unsigned_value);
+        break;
+      case FieldDescriptor::CPPTYPE_ENUM:
+        AppendEnum(field, static_cast<int>(signed_value));
+        break;
+      case FieldDescriptor::CPPTYPE_BOOL:
+        out_ += unsigned_value != 0 ? "true" : "false";
+        break;
+      case FieldDescriptor::CPPTYPE_DOUBLE:
+        AppendFloat(out_, real);
+        break;
+      case FieldDescriptor::CPPTYPE_FLOAT:
+        AppendFloat(out_, static_cast<float>(real));  // exact: it was a float
+        break;
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        break;  // handled above
+    }
+    return {};
+  }
+
+  common::Status WriteRepeated(const Message& message, const Reflection* reflection,
+                               const FieldDescriptor* field) {
+    const int size = reflection->FieldSize(message, field);
+    if (size == 0) return {};
+    if (common::Status status = WriteName(field); !status.ok()) return status;
+    Begin(Token::kArrayOpen);
+    out_ += '[';
+    for (int i = 0; i < size; ++i) {
+      if (common::Status status = WriteElement(message, reflection, field, i); !status.ok()) {
+        return status;
+      }
+    }
+    Begin(Token::kArrayClose);
+    out_ += ']';
+    return {};
+  }
+
+  common::Status WriteElement(const Message& message, const Reflection* reflection,
+                              const FieldDescriptor* field, int index) {
+    if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      return WriteMessage(reflection->GetRepeatedMessage(message, field, index));
+    }
+    Begin(Token::kScalar);
+    switch (field->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_STRING: {
+        const std::string& text =
+            reflection->GetRepeatedStringReference(message, field, index, &scratch_);
+        if (!AppendQuoted(out_, text)) return InvalidUtf8(field);
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_INT32:
+        AppendInteger(out_, reflection->GetRepeatedInt32(message, field, index));
+        break;
+      case FieldDescriptor::CPPTYPE_UINT32:
+        AppendInteger(out_, reflection->GetRepeatedUInt32(message, field, index));
+        break;
+      case FieldDescriptor::CPPTYPE_INT64:
+        AppendQuotedInteger(out_, reflection->GetRepeatedInt64(message, field, index));
+        break;
+      case FieldDescriptor::CPPTYPE_UINT64:
+        AppendQuotedInteger(out_, reflection->GetRepeatedUInt64(message, field, index));
+        break;
+      case FieldDescriptor::CPPTYPE_DOUBLE:
+        AppendFloat(out_, reflection->GetRepeatedDouble(message, field, index));
+        break;
+      case FieldDescriptor::CPPTYPE_FLOAT:
+        AppendFloat(out_, reflection->GetRepeatedFloat(message, field, index));
+        break;
+      case FieldDescriptor::CPPTYPE_BOOL:
+        out_ += reflection->GetRepeatedBool(message, field, index) ? "true" : "false";
+        break;
+      case FieldDescriptor::CPPTYPE_ENUM:
+        AppendEnum(field, reflection->GetRepeatedEnumValue(message, field, index));
+        break;
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        break;  // handled above
+    }
+    return {};
+  }
+
+  // A number with a row is written as the row's name; any other number bare.
+  void AppendEnum(const FieldDescriptor* field, int number) {
+    const EnumValueDescriptor* row = field->enum_type()->FindValueByNumber(number);
+    if (row == nullptr) {
+      AppendInteger(out_, number);
+    } else {
+      AppendQuoted(out_, row->name());  // row names are identifiers: always valid
+    }
+  }
+
+  std::string out_;
+  Token last_ = Token::kNone;
+  // Backing store that string reads may need; generated records never use it.
+  std::string scratch_;
+};
+
+}  // namespace
+
+common::Result<std::string> EncodeJson(const Message& message) {
+  Encoder encoder;
+  if (common::Status status = encoder.WriteMessage(message); !status.ok()) return status;
+  return std::move(encoder).Take();
+}
+
+}  // namespace event
