@@ -5,6 +5,7 @@
 #include "common/logger.h"
 #include "config/config.h"
 #include "config/wait_for_config.h"
+#include "output/heartbeat_logger.h"
 
 int main(int argc, char** argv) {
   common::LOG().SetFormatter(std::make_unique<common::LogFormatter>());
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   wait.start_micros = config::WallClockMicros();
   wait.sleep_between_attempts = config::SleepFiveSeconds;
   config::ParsedConfig config = config::WaitForConfig(wait);
-  (void)config;
+  output::initHeartbeatLogger(config);
+
   return 0;
 }

@@ -1,0 +1,124 @@
+// Throughput of the output file against a plain append loop, and the cost of
+// one clean-up pass over a large directory of backups.
+//
+//   rotating_file_bench --benchmark_repetitions=3
+//
+// BM_PlainAppend and BM_RotatingFile write the same 300-byte lines; their
+// bytes_per_second ratio is the price of the size accounting, the lock and
+// the rotations (one every ~3,500 lines at 1 MiB).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/strings.h"
+#include "output/backups.h"
+#include "output/rotating_file.h"
+
+namespace {
+
+constexpr size_t kLineLength = 300;
+constexpr int64_t kLines = 200000;  // 60 MB per run
+constexpr int kBackups = 10000;
+constexpr int kKeep = 10;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "hbgen-bench-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string Line() {
+  std::string line(kLineLength - 1, 'x');
+  line += '\n';
+  return line;
+}
+
+void BM_PlainAppend(benchmark::State& state) {
+  ScratchDir dir;
+  int fd = open(dir.Path("plain.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const std::string line = Line();
+  for (auto _ : state) {
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  close(fd);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLineLength));
+}
+BENCHMARK(BM_PlainAppend)->Iterations(kLines)->Unit(benchmark::kMillisecond);
+
+void BM_RotatingFile(benchmark::State& state) {
+  ScratchDir dir;
+  output::RotatingFile file(output::RotatingFile::Options{
+      .path = dir.Path("events.log"), .max_megabytes = 1, .backups_to_keep = kKeep});
+  const std::string line = Line();
+  for (auto _ : state) {
+    if (!file.Write(line).status.ok()) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  file.WaitForCleanup();
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLineLength));
+}
+BENCHMARK(BM_RotatingFile)->Iterations(kLines)->Unit(benchmark::kMillisecond);
+
+// One pass over kBackups backups (names in random order on disk), keeping
+// kKeep; checks that exactly the newest kKeep remain.
+void BM_CleanupPass(benchmark::State& state) {
+  ScratchDir dir;
+  output::FileNames names = output::FileNames::FromPath(dir.Path("events.log"));
+  const auto start = std::chrono::sys_days(std::chrono::year(2024) / 1 / 1);
+  std::vector<std::string> all;
+  for (int i = 0; i < kBackups; ++i) {
+    all.push_back(names.BackupPath(start + std::chrono::milliseconds(int64_t{i} * 61001)));
+  }
+  std::vector<std::string> newest(all.end() - kKeep, all.end());
+  std::vector<std::string> shuffled = all;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(42));
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const std::string& path : shuffled) {
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      close(fd);
+    }
+    state.ResumeTiming();
+
+    output::RemoveExcessBackups(names, kKeep);
+
+    state.PauseTiming();
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      left.push_back(entry.path().string());
+    }
+    std::sort(left.begin(), left.end());
+    if (left != newest) state.SkipWithError("the pass did not keep exactly the newest backups");
+    state.ResumeTiming();
+  }
+  state.counters["backups"] = kBackups;
+  state.counters["kept"] = kKeep;
+}
+BENCHMARK(BM_CleanupPass)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,169 @@
+#include "output/backups.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+#include <vector>
+
+#include "common/strings.h"
+
+namespace output {
+namespace {
+
+constexpr std::string_view kCompressedSuffix = ".gz";
+constexpr std::string_view kDefaultFileSuffix = "-events.log";
+// "YYYY-MM-DDTHH-MM-SS.mmm"
+constexpr size_t kTimeStampLength = 23;
+
+std::string_view LastElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return path;
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view DirectoryOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  std::string_view dir = path.substr(0, slash);
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  return dir.empty() ? "/" : dir;
+}
+
+std::string FormatTimeStamp(std::chrono::system_clock::time_point time) {
+  using std::chrono::floor;
+  auto millis = floor<std::chrono::milliseconds>(time.time_since_epoch());
+  auto seconds = floor<std::chrono::seconds>(millis);
+  std::time_t unix_seconds = static_cast<std::time_t>(seconds.count());
+  std::tm utc{};
+  gmtime_r(&unix_seconds, &utc);
+  return common::StringPrintf("%04d-%02d-%02dT%02d-%02d-%02d.%03d", utc.tm_year + 1900,
+                              utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                              static_cast<int>((millis - seconds).count()));
+}
+
+// Reads `count` decimal digits at text[pos], or nullopt when any is not one.
+std::optional<int> Digits(std::string_view text, size_t pos, size_t count) {
+  int value = 0;
+  for (size_t i = pos; i < pos + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// Milliseconds since the epoch of an exact "YYYY-MM-DDTHH-MM-SS.mmm" UTC time.
+std::optional<int64_t> ParseTimeStamp(std::string_view text) {
+  if (text.size() != kTimeStampLength) return std::nullopt;
+  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != '-' || text[16] != '-' ||
+      text[19] != '.') {
+    return std::nullopt;
+  }
+  auto year = Digits(text, 0, 4), month = Digits(text, 5, 2), day = Digits(text, 8, 2);
+  auto hour = Digits(text, 11, 2), minute = Digits(text, 14, 2), second = Digits(text, 17, 2);
+  auto millis = Digits(text, 20, 3);
+  if (!year || !month || !day || !hour || !minute || !second || !millis) return std::nullopt;
+  std::chrono::year_month_day date{std::chrono::year(*year),
+                                   std::chrono::month(static_cast<unsigned>(*month)),
+                                   std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  auto time = std::chrono::sys_days(date) + std::chrono::hours(*hour) +
+              std::chrono::minutes(*minute) + std::chrono::seconds(*second) +
+              std::chrono::milliseconds(*millis);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+bool IsDirectory(const std::string& dir, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  struct stat info;
+  return lstat(JoinPath(dir, entry.d_name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+struct Backup {
+  std::string name;
+  int64_t time_millis;
+};
+
+std::vector<Backup> ListBackups(const FileNames& names) {
+  std::vector<Backup> backups;
+  DIR* dir = opendir(names.dir.c_str());
+  if (dir == nullptr) return backups;
+  while (const dirent* entry = readdir(dir)) {
+    if (IsDirectory(names.dir, *entry)) continue;
+    if (std::optional<int64_t> time = names.BackupTime(entry->d_name)) {
+      backups.push_back({entry->d_name, *time});
+    }
+  }
+  closedir(dir);
+  return backups;
+}
+
+}  // namespace
+
+FileNames FileNames::FromPath(std::string_view path) {
+  FileNames names;
+  names.filename = std::string(path);
+  names.dir = std::string(DirectoryOf(path));
+  std::string_view base = LastElement(path);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) dot = base.size();
+  names.stem = std::string(base.substr(0, dot));
+  names.extension = std::string(base.substr(dot));
+  return names;
+}
+
+std::string FileNames::BackupPath(std::chrono::system_clock::time_point time) const {
+  return JoinPath(dir, stem + "-" + FormatTimeStamp(time) + extension);
+}
+
+std::optional<int64_t> FileNames::BackupTime(std::string_view entry_name) const {
+  std::string prefix = stem + "-";
+  if (!entry_name.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = entry_name.substr(prefix.size());
+  for (std::string suffix : {extension, extension + std::string(kCompressedSuffix)}) {
+    if (rest.size() >= suffix.size() && rest.ends_with(suffix)) {
+      std::optional<int64_t> time = ParseTimeStamp(rest.substr(0, rest.size() - suffix.size()));
+      if (time) return time;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string DefaultFileName(std::string_view invocation_name, const char* tmpdir) {
+  std::string dir = (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
+  return JoinPath(dir, std::string(LastElement(invocation_name)) + std::string(kDefaultFileSuffix));
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir == ".") return std::string(name);
+  std::string path(dir);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+void RemoveExcessBackups(const FileNames& names, int64_t backups_to_keep) {
+  if (backups_to_keep == 0) return;
+  std::vector<Backup> backups = ListBackups(names);
+  if (backups_to_keep < 0 || static_cast<uint64_t>(backups_to_keep) >= backups.size()) return;
+  std::sort(backups.begin(), backups.end(),
+            [](const Backup& a, const Backup& b) { return a.time_millis > b.time_millis; });
+  // A backup and its compressed twin share one name once ".gz" is dropped,
+  // so they count as one. Past the keep-count, everything older goes.
+  std::set<std::string, std::less<>> kept;
+  for (const Backup& backup : backups) {
+    std::string_view name = backup.name;
+    if (name.ends_with(kCompressedSuffix)) name.remove_suffix(kCompressedSuffix.size());
+    kept.emplace(name);
+    if (kept.size() > static_cast<uint64_t>(backups_to_keep)) {
+      unlink(JoinPath(names.dir, backup.name).c_str());
+    }
+  }
+}
+
+}  // namespace output

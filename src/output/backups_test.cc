@@ -1,0 +1,161 @@
+#include "output/backups.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "output/test_dir.h"
+
+namespace output {
+namespace {
+
+using std::chrono::sys_days;
+using namespace std::chrono_literals;
+
+// 2024-01-31 13:45:00.123456 UTC
+const std::chrono::system_clock::time_point kRotationTime =
+    sys_days(std::chrono::year(2024) / 1 / 31) + 13h + 45min + 123456us;
+
+TEST(FileNamesTest, BackupPathKeepsStemAndExtension) {
+  struct Case {
+    const char* path;
+    const char* backup;
+  } cases[] = {
+      {"/var/log/hb/events.log", "/var/log/hb/events-2024-01-31T13-45-00.123.log"},
+      {"/var/log/hb/events", "/var/log/hb/events-2024-01-31T13-45-00.123"},
+      {"/var/log/hb/events.json.log", "/var/log/hb/events.json-2024-01-31T13-45-00.123.log"},
+      {"events.log", "events-2024-01-31T13-45-00.123.log"},
+      {"/events.log", "/events-2024-01-31T13-45-00.123.log"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FileNames::FromPath(c.path).BackupPath(kRotationTime), c.backup) << c.path;
+  }
+}
+
+TEST(FileNamesTest, TimeStampIsUtcWithTruncatedMilliseconds) {
+  FileNames names = FileNames::FromPath("/d/e.log");
+  auto almost_next_second =
+      sys_days(std::chrono::year(1999) / 12 / 31) + 23h + 59min + 59s + 999999us;
+  EXPECT_EQ(names.BackupPath(almost_next_second), "/d/e-1999-12-31T23-59-59.999.log");
+  EXPECT_EQ(names.BackupPath(sys_days(std::chrono::year(2024) / 2 / 29) + 7ms),
+            "/d/e-2024-02-29T00-00-00.007.log");
+}
+
+TEST(FileNamesTest, BackupTimeAcceptsOnlyExactValidNames) {
+  FileNames names = FileNames::FromPath("/d/events.log");
+  const int64_t rotation_millis = 1706708700123;  // 2024-01-31T13:45:00.123Z
+  struct Case {
+    const char* name;
+    bool is_backup;
+  } cases[] = {
+      {"events-2024-01-31T13-45-00.123.log", true},
+      {"events-2024-01-31T13-45-00.123.log.gz", true},
+      {"events-2024-02-29T00-00-00.000.log", true},  // leap day
+      {"events.log", false},
+      {"events-old.log", false},
+      {"events-2023-02-29T00-00-00.000.log", false},  // not a leap year
+      {"events-2024-13-01T00-00-00.000.log", false},
+      {"events-2024-04-31T00-00-00.000.log", false},
+      {"events-2024-01-31T24-00-00.000.log", false},
+      {"events-2024-01-31T13-60-00.000.log", false},
+      {"events-2024-01-31T13-45-60.000.log", false},
+      {"events-2024-01-31T3-45-00.123.log", false},  // one-digit hour
+      {"events-2024-01-31T13-45-00.log", false},     // no milliseconds
+      {"events-2024-01-31T13-45-00.1234.log", false},
+      {"events-2024-01-31T13:45:00.123.log", false},
+      {"events-2024-01-31T13-45-00.123.log.bak", false},
+      {"events-2024-01-31T13-45-00.123.txt", false},
+      {"other-2024-01-31T13-45-00.123.log", false},
+      {"events--2024-01-31T13-45-00.123.log", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<int64_t> time = names.BackupTime(c.name);
+    EXPECT_EQ(time.has_value(), c.is_backup) << c.name;
+  }
+  EXPECT_EQ(names.BackupTime("events-2024-01-31T13-45-00.123.log"), rotation_millis);
+  EXPECT_EQ(FileNames::FromPath("/d/events").BackupTime("events-2024-01-31T13-45-00.123.gz"),
+            rotation_millis);
+}
+
+TEST(DefaultFileNameTest, UsesTmpdirAndInvocationName) {
+  EXPECT_EQ(DefaultFileName("/usr/bin/heartbeat-generator", "/var/tmp"),
+            "/var/tmp/heartbeat-generator-events.log");
+  EXPECT_EQ(DefaultFileName("./hbgen", nullptr), "/tmp/hbgen-events.log");
+  EXPECT_EQ(DefaultFileName("hbgen", ""), "/tmp/hbgen-events.log");
+  EXPECT_EQ(DefaultFileName("hbgen", "/scratch/"), "/scratch/hbgen-events.log");
+}
+
+// A directory of backups named for given seconds past a fixed time.
+class CleanupTest : public ::testing::Test {
+ protected:
+  std::string Backup(int second, const char* suffix = "") {
+    auto time = sys_days(std::chrono::year(2024) / 3 / 1) + std::chrono::seconds(second);
+    std::string path = names_.BackupPath(time) + suffix;
+    WriteFile(path, "old lines\n");
+    return std::filesystem::path(path).filename().string();
+  }
+
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      entries.push_back(entry.path().filename().string());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  }
+
+  TestDir dir_;
+  FileNames names_ = FileNames::FromPath(dir_.Path("events.log"));
+};
+
+TEST_F(CleanupTest, DeletesOldestByNameTimeAndNothingElse) {
+  // Created out of order, so that only the names can tell their age.
+  std::string b3 = Backup(30), b1 = Backup(10), b5 = Backup(50), b2 = Backup(20), b4 = Backup(40);
+  WriteFile(dir_.Path("events.log"), "current\n");
+  WriteFile(dir_.Path("events-old.log"), "keep\n");
+  WriteFile(dir_.Path("events-2024-02-30T00-00-00.000.log"), "invalid date\n");
+  std::filesystem::create_directory(dir_.Path("events-2000-01-01T00-00-00.000.log"));
+
+  RemoveExcessBackups(names_, 3);
+
+  std::vector<std::string> expected = {"events-2000-01-01T00-00-00.000.log",
+                                       "events-2024-02-30T00-00-00.000.log",
+                                       b3,
+                                       b4,
+                                       b5,
+                                       "events-old.log",
+                                       "events.log"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Entries(), expected);
+}
+
+TEST_F(CleanupTest, CompressedTwinCountsAsOneBackup) {
+  std::string newest = Backup(30), newest_gz = Backup(30, ".gz"), middle = Backup(20);
+  std::string oldest_gz = Backup(10, ".gz");
+
+  RemoveExcessBackups(names_, 2);
+
+  std::vector<std::string> expected = {newest, newest_gz, middle};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Entries(), expected);
+}
+
+TEST_F(CleanupTest, ZeroOrNegativeKeepsEverything) {
+  for (int second = 0; second < 5; ++second) Backup(second);
+  for (int64_t keep : {0, -1}) {
+    RemoveExcessBackups(names_, keep);
+    EXPECT_EQ(Entries().size(), 5u) << keep;
+  }
+  RemoveExcessBackups(names_, 5);
+  EXPECT_EQ(Entries().size(), 5u);
+}
+
+TEST_F(CleanupTest, MissingDirectoryIsIgnored) {
+  RemoveExcessBackups(FileNames::FromPath(dir_.Path("missing/events.log")), 1);
+}
+
+}  // namespace
+}  // namespace output

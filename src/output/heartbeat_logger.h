@@ -1,0 +1,37 @@
+// The heartbeat logger: the process-wide logger that every heartbeat line is
+// written through, and its one-time set-up from the Output section (line
+// format, threshold, and a fan-out over standard output and the rotating
+// output file). Set up once at start-up before the first line; logging on it
+// is safe from any thread, the logger's lock keeping lines whole.
+#pragma once
+
+#include <unistd.h>
+
+#include "common/logger.h"
+#include "config/config.h"
+#include "output/rotating_file.h"
+
+namespace output {
+
+// Standard error at level info until initHeartbeatLogger sets it up.
+common::Logger& heartbeatLogger();
+
+// Reads Path, MaxBytes and BackupCount and points heartbeatLogger at standard
+// output and the rotating file. Ends the process through common::fail when a
+// key is missing or a number does not convert.
+void initHeartbeatLogger(const config::ParsedConfig& config);
+
+// The output file's settings from the Output section, read in the order Path,
+// MaxBytes, BackupCount. A MaxBytes below one megabyte is rounded up to one
+// with a notice on the diagnostic log; conversion failures end the process.
+RotatingFile::Options ReadOutputSettings(const config::ParsedConfig& config);
+
+struct HeartbeatSinkOptions {
+  int stdout_fd = STDOUT_FILENO;  // first destination, reported as "/dev/stdout"
+};
+
+// initHeartbeatLogger on a given logger with given destinations.
+void ConfigureHeartbeatLogger(common::Logger& logger, const config::ParsedConfig& config,
+                              const HeartbeatSinkOptions& options);
+
+}  // namespace output

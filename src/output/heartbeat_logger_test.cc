@@ -1,0 +1,125 @@
+#include "output/heartbeat_logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "output/test_dir.h"
+
+namespace output {
+namespace {
+
+config::ParsedConfig Config(const std::string& path, const std::string& max_bytes,
+                            const std::string& backup_count) {
+  std::string text = "[Output]\nPath = " + path + "\nMaxBytes = " + max_bytes +
+                     "\nBackupCount = " + backup_count + "\nperiod = 60\n";
+  common::Result<config::ParsedConfig> parsed = config::ParseIni(text);
+  EXPECT_TRUE(parsed.ok()) << parsed.status().message();
+  return *parsed;
+}
+
+constexpr const char* kRounded = "Log rotation filesize < 1MB rounded up to 1MB\n";
+
+// The diagnostic log in the line format start-up gives it.
+class ReadOutputSettingsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    common::LOG().SetFormatter(std::make_unique<common::LogFormatter>());
+  }
+};
+
+TEST_F(ReadOutputSettingsTest, MaxBytesInWholeMegabytesAtLeastOne) {
+  struct Case {
+    const char* max_bytes;
+    int64_t megabytes;
+    bool rounded;
+  } cases[] = {
+      {"1048576", 1, false},
+      {"2097151", 1, false},
+      {"10485760", 10, false},
+      {"1048575", 1, true},
+      {"0", 1, true},
+      {"-5", 1, true},
+      {" 100 ", 1, true},
+      {"+100", 1, true},
+      {"-9223372036854775808", 1, true},
+      {"9223372036854775807", 8796093022207, false},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    RotatingFile::Options settings = ReadOutputSettings(Config("/x/events.log", c.max_bytes, "3"));
+    std::string diagnostics = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(settings.max_megabytes, c.megabytes) << c.max_bytes;
+    EXPECT_EQ(diagnostics, c.rounded ? kRounded : "") << c.max_bytes;
+    EXPECT_EQ(settings.path, "/x/events.log");
+    EXPECT_EQ(settings.backups_to_keep, 3);
+  }
+}
+
+TEST_F(ReadOutputSettingsTest, BackupCountIsTakenUnchanged) {
+  for (int64_t count : {-1, 0, 7}) {
+    RotatingFile::Options settings =
+        ReadOutputSettings(Config("", "1048576", std::to_string(count)));
+    EXPECT_EQ(settings.backups_to_keep, count);
+    EXPECT_EQ(settings.path, "");
+  }
+}
+
+using ReadOutputSettingsDeathTest = ReadOutputSettingsTest;
+
+TEST_F(ReadOutputSettingsDeathTest, ConversionFailuresEndTheProcess) {
+  struct Case {
+    const char* max_bytes;
+    const char* backup_count;
+    const char* message;
+  } cases[] = {
+      {"10MB", "3",
+       R"(^Expected Output.MaxBytes to be an integer type: 'ParseInt: parsing "10MB": invalid syntax'
+\[[0-9]+\] Metering heartbeat generator failed.
+$)"},
+      {"", "3",
+       R"(^Expected Output.MaxBytes to be an integer type: 'ParseInt: parsing "": invalid syntax'
+)"},
+      {"0x10", "3", R"(parsing "0x10": invalid syntax'
+)"},
+      {"99999999999999999999", "3",
+       R"(parsing "99999999999999999999": value out of range'
+)"},
+      // The rounding notice comes first: MaxBytes is read before BackupCount.
+      {"5", "three",
+       R"(^Log rotation filesize < 1MB rounded up to 1MB
+Expected Output.BackupCount to be an integer type: 'ParseInt: parsing "three": invalid syntax'
+\[[0-9]+\] Metering heartbeat generator failed.
+$)"},
+  };
+  for (const Case& c : cases) {
+    config::ParsedConfig config = Config("/x/events.log", c.max_bytes, c.backup_count);
+    EXPECT_EXIT(ReadOutputSettings(config), ::testing::ExitedWithCode(1), c.message) << c.max_bytes;
+  }
+}
+
+TEST(ConfigureHeartbeatLoggerTest, LinesReachStandardOutputAndTheFileOnlyWhenLogged) {
+  TestDir dir;
+  std::string stdout_path = dir.Path("stdout");
+  int stdout_fd = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(stdout_fd, 0);
+  common::Logger logger;
+  ConfigureHeartbeatLogger(logger, Config(dir.Path("out/events.log"), "1048576", "2"),
+                           HeartbeatSinkOptions{.stdout_fd = stdout_fd});
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("out")));
+
+  logger.Log(common::Level::kInfo, R"({"id":"a"})");
+  logger.Log(common::Level::kDebug, "dropped");
+  logger.Log(common::Level::kInfo, R"({"id":"b"})");
+  logger.SetOutput(std::make_unique<common::FdWriter>(2, "/dev/stderr"));  // frees the file
+  close(stdout_fd);
+
+  const char* expected = "{\"id\":\"a\"}\n{\"id\":\"b\"}\n";
+  EXPECT_EQ(ReadFile(stdout_path), expected);
+  EXPECT_EQ(ReadFile(dir.Path("out/events.log")), expected);
+}
+
+}  // namespace
+}  // namespace output
