@@ -51,6 +51,19 @@ Status MakeDirectories(const std::string& path) {
   return Status();
 }
 
+// open(2) that never hands out standard input, output or error: with standard
+// output closed at start, the file would otherwise become descriptor 1 and
+// take every line twice while the closed stream went unreported.
+int OpenFile(const std::string& path, int flags, mode_t mode = 0) {
+  int fd = open(path.c_str(), flags, mode);
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  int error = errno;
+  close(fd);
+  errno = error;
+  return moved;
+}
+
 std::string ResolveFileName(const std::string& path) {
   if (!path.empty()) return path;
   return DefaultFileName(program_invocation_name, std::getenv("TMPDIR"));
@@ -102,7 +115,7 @@ Status RotatingFile::OpenExistingOrNew(int64_t coming_length) {
   }
   // At start-up a line that would fill the file exactly goes to a new file.
   if (info.st_size + coming_length >= max_bytes_) return Rotate();
-  int fd = open(names_.filename.c_str(), kOpenFlags);
+  int fd = OpenFile(names_.filename, kOpenFlags);
   if (fd < 0) return OpenNew();  // e.g. not writable: move it aside and start anew
   fd_ = fd;
   size_ = info.st_size;
@@ -139,7 +152,7 @@ Status RotatingFile::OpenNew() {
     // The replacement takes the previous file's mode, owner and group. Its
     // descriptor is kept rather than reopened, so a mode without write
     // permission still takes this line instead of failing on every heartbeat.
-    int fd = open(name.c_str(), kOpenFlags | O_CREAT | O_TRUNC, previous.st_mode & 07777);
+    int fd = OpenFile(name, kOpenFlags | O_CREAT | O_TRUNC, previous.st_mode & 07777);
     if (fd < 0) return Status::Error(SystemError("open", name, errno));
     if (fchown(fd, previous.st_uid, previous.st_gid) != 0) {
       int error = errno;
@@ -151,7 +164,7 @@ Status RotatingFile::OpenNew() {
     return Status();
   }
 
-  int fd = open(name.c_str(), kOpenFlags | O_CREAT | O_TRUNC, kNewFileMode);
+  int fd = OpenFile(name, kOpenFlags | O_CREAT | O_TRUNC, kNewFileMode);
   if (fd < 0) return Status::Error("can't open new logfile: " + SystemError("open", name, errno));
   fd_ = fd;
   size_ = 0;
