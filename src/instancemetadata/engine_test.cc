@@ -1,0 +1,383 @@
+#include "instancemetadata/engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "instancemetadata/fake_http_server.h"
+#include "instancemetadata/instancemetadata.h"
+
+namespace instancemetadata {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeHttpServer;
+using testing::FakeRequest;
+using testing::FakeResponse;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr char kEc2Path[] = "/latest/dynamic/instance-identity/document";
+constexpr char kTokenPath[] = "/latest/api/token";
+constexpr char kAzurePath[] = "/metadata/instance?api-version=2019-06-04";
+constexpr char kEc2Document[] =
+    R"({"instanceId":"i-0abc","instanceType":"m5.large","privateIp":"172.31.5.6"})";
+constexpr char kAzureDocument[] = R"({"compute":{"vmId":"vm-1","vmSize":"Standard_D2s_v3"},
+  "network":{"interface":[{"ipv4":{"ipAddress":[{"privateIpAddress":"10.1.0.4"}]}}]}})";
+
+class StringWriter : public common::Writer {
+ public:
+  explicit StringWriter(std::shared_ptr<std::string> text) : text_(std::move(text)) {}
+  common::WriteResult Write(std::string_view bytes) override {
+    text_->append(bytes);
+    return {bytes.size(), common::Status()};
+  }
+
+ private:
+  std::shared_ptr<std::string> text_;
+};
+
+using Routes = std::map<std::string, FakeResponse>;  // "METHOD target" -> answer
+
+std::unique_ptr<FakeHttpServer> serve(FakeHttpServer::Handler handler) {
+  auto server = FakeHttpServer::Start(std::move(handler));
+  EXPECT_TRUE(server.ok()) << server.status().message();
+  return std::move(server).value();
+}
+
+// Answers from a fixed table; anything else is a plain-text 404.
+std::unique_ptr<FakeHttpServer> serve(Routes routes) {
+  return serve([routes](const FakeRequest& request) {
+    auto it = routes.find(request.method + " " + request.target);
+    if (it != routes.end()) return it->second;
+    return FakeResponse::Make(404, "Not Found", "404 page not found\n");
+  });
+}
+
+// A loopback port with nothing listening on it.
+std::string closedHost() {
+  std::unique_ptr<FakeHttpServer> server = serve(Routes{});
+  return server->host();
+}
+
+FakeResponse ok(const std::string& body) { return FakeResponse::Make(200, "OK", body); }
+
+class LookupTest : public ::testing::Test {
+ protected:
+  LookupTest() {
+    logger_.SetFormatter(std::make_unique<common::LogFormatter>());
+    logger_.SetOutput(std::make_unique<StringWriter>(log_));
+    options_.get_env = [](const std::string&) { return std::optional<std::string>(); };
+    options_.detect_local_ip = [] { return common::Result<std::string>(std::string("10.9.8.7")); };
+    options_.logger = &logger_;
+    options_.link_local_host = closedHost();
+    options_.metadata_server_host = closedHost();
+  }
+
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(*log_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::vector<std::string> errorLines() const {
+    std::vector<std::string> errors;
+    for (const std::string& line : logLines()) {
+      if (line.rfind("Unexpected error", 0) == 0) errors.push_back(line);
+    }
+    return errors;
+  }
+
+  std::shared_ptr<std::string> log_ = std::make_shared<std::string>();
+  common::Logger logger_;
+  LookupOptions options_;
+};
+
+void expectMetadata(const LookupOutcome& got, const std::string& id, const std::string& type,
+                    const std::string& ip) {
+  ASSERT_TRUE(got.error.ok()) << got.error.message();
+  ASSERT_TRUE(got.metadata.has_value());
+  EXPECT_EQ(got.metadata->InstanceId, id);
+  EXPECT_EQ(got.metadata->InstanceType, type);
+  EXPECT_EQ(got.metadata->InstanceIp, ip);
+}
+
+TEST_F(LookupTest, NothingListeningDropsEveryProviderSilently) {
+  LookupOutcome got = LookupMetadata(options_);
+  EXPECT_FALSE(got.metadata.has_value());
+  EXPECT_TRUE(got.error.ok());
+  EXPECT_THAT(
+      logLines(),
+      ElementsAre("Retrieving EC2 metadata (attempt 1)...", "Working on all.",
+                  "Final Headers map[].", "Retrieving EC2_V2 metadata (attempt 1)...",
+                  "Working on token.",
+                  "Final Headers map[X-aws-ec2-metadata-token-ttl-seconds:21600].",
+                  "Retrieving Azure VM metadata (attempt 1)...", "Working on all.",
+                  "Final Headers map[Metadata:true].", "Retrieving GCP VM metadata (attempt 1)...",
+                  "Working on id.", "Final Headers map[Metadata-Flavor:Google]."));
+}
+
+TEST_F(LookupTest, Ec2DocumentIsAccepted) {
+  auto server = serve(Routes{{std::string("GET ") + kEc2Path, ok(kEc2Document)}});
+  options_.link_local_host = server->host();
+  expectMetadata(LookupMetadata(options_), "i-0abc", "m5.large", "172.31.5.6");
+  EXPECT_THAT(logLines(), ElementsAre("Retrieving EC2 metadata (attempt 1)...", "Working on all.",
+                                      "Final Headers map[]."));
+  ASSERT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(server->requests()[0].method, "GET");
+}
+
+// The token service: the token comes back only for a PUT with the lifetime
+// header, and the later GETs answer only when they carry it.
+FakeResponse tokenService(const FakeRequest& request, const std::string& token) {
+  if (request.method == "PUT" && request.target == kTokenPath) {
+    if (request.Header("X-Aws-Ec2-Metadata-Token-Ttl-Seconds") != "21600") {
+      return FakeResponse::Make(400, "Bad Request", "missing ttl");
+    }
+    return ok(token);
+  }
+  std::map<std::string, std::string> answers = {{"/latest/meta-data/instance-id", "i-0token"},
+                                                {"/latest/meta-data/instance-type", "c5.xlarge"},
+                                                {"/latest/meta-data/local-ipv4", "10.0.3.4"}};
+  auto it = answers.find(request.target);
+  if (request.method != "GET" || it == answers.end()) {
+    return FakeResponse::Make(404, "Not Found", "<html><body>Not Found</body></html>");
+  }
+  if (request.Header("X-Aws-Ec2-Metadata-Token") != token) {
+    return FakeResponse::Make(401, "Unauthorized", "");
+  }
+  return ok(it->second);
+}
+
+TEST_F(LookupTest, TokenFlowCarriesTheTokenButNeverLogsIt) {
+  const std::string token = "AQAEAFvX-secret-token==";
+  auto server = serve([token](const FakeRequest& r) { return tokenService(r, token); });
+  options_.link_local_host = server->host();
+
+  expectMetadata(LookupMetadata(options_), "i-0token", "c5.xlarge", "10.0.3.4");
+
+  std::vector<FakeRequest> requests = server->requests();
+  ASSERT_EQ(requests.size(), 5u);  // the EC2 document, then the token and three reads
+  EXPECT_THAT(requests[1].raw_head,
+              HasSubstr("\r\nX-Aws-Ec2-Metadata-Token-Ttl-Seconds: 21600\r\n"));
+  for (size_t i = 2; i < requests.size(); ++i) {
+    EXPECT_THAT(requests[i].raw_head, HasSubstr("\r\nX-Aws-Ec2-Metadata-Token: " + token + "\r\n"));
+  }
+  EXPECT_THAT(*log_, Not(HasSubstr("secret")));
+  EXPECT_THAT(*log_, HasSubstr("Final Headers map[X-aws-ec2-metadata-token:********].\n"));
+  // The EC2 document was an HTML 404 page: stored as text, refused by the
+  // extractor, and the next provider tried.
+  EXPECT_THAT(errorLines(),
+              ElementsAre("Unexpected error happened when looking up instance metadata from EC2: "
+                          "expected key 'all' to map to value of type map[string]interface{} but "
+                          "got type 'string'"));
+}
+
+TEST_F(LookupTest, TokenWithLineBreakIsNeverSent) {
+  auto server = serve([](const FakeRequest& r) {
+    if (r.target == kAzurePath) return ok(kAzureDocument);
+    return tokenService(r, "tok\r\nX-Injected: yes");
+  });
+  options_.link_local_host = server->host();
+
+  expectMetadata(LookupMetadata(options_), "vm-1", "Standard_D2s_v3", "10.1.0.4");
+
+  std::vector<std::string> targets;
+  for (const FakeRequest& r : server->requests()) {
+    targets.push_back(r.method + " " + r.target);
+    EXPECT_THAT(r.raw_head, Not(HasSubstr("X-Injected")));
+  }
+  // The provider is dropped like an unreachable one: no read, no Error line.
+  EXPECT_THAT(targets, ElementsAre(std::string("GET ") + kEc2Path, std::string("PUT ") + kTokenPath,
+                                   std::string("GET ") + kAzurePath));
+  EXPECT_EQ(errorLines().size(), 1u);  // the EC2 404 page only
+}
+
+TEST_F(LookupTest, AzureDocumentWithMetadataHeader) {
+  auto server = serve([](const FakeRequest& r) {
+    if (r.target == kAzurePath && r.Header("Metadata") == "true") return ok(kAzureDocument);
+    // Any text answers the EC2_V2 reads, so its token request must not
+    // answer at all for the Azure provider to get its turn.
+    FakeResponse silent = FakeResponse::Make(404, "Not Found", "");
+    if (r.method == "PUT") silent.delay_before_head = std::chrono::milliseconds(400);
+    return silent;
+  });
+  options_.link_local_host = server->host();
+  expectMetadata(LookupMetadata(options_), "vm-1", "Standard_D2s_v3", "10.1.0.4");
+}
+
+TEST_F(LookupTest, GcpAnswersWithItsOwnHostAndFallsBackToTheLocalAddress) {
+  auto gcp = serve([](const FakeRequest& r) {
+    if (r.Header("Metadata-Flavor") != "Google") return FakeResponse::Make(403, "Forbidden", "");
+    std::map<std::string, std::string> answers = {
+        {"/computeMetadata/v1/instance/id", "4520031799277581759"},
+        {"/computeMetadata/v1/instance/machine-type", "projects/1234/machineTypes/e2-medium"},
+        {"/computeMetadata/v1/instance/network-interfaces/0/forwarded-ips/", ""}};
+    auto it = answers.find(r.target);
+    return it == answers.end() ? FakeResponse::Make(404, "Not Found", "") : ok(it->second);
+  });
+  options_.metadata_server_host = gcp->host();
+  expectMetadata(LookupMetadata(options_), "4520031799277581759", "e2-medium", "10.9.8.7");
+  EXPECT_EQ(gcp->requests().size(), 3u);
+}
+
+TEST_F(LookupTest, AnswerFrom201To299EndsTheLookup) {
+  for (const auto& [code, reason] : std::vector<std::pair<int, std::string>>{
+           {204, "No Content"}, {201, "Created"}, {299, "Whatever It Says"}}) {
+    auto server =
+        serve(Routes{{std::string("GET ") + kEc2Path,
+                      FakeResponse::Make(code, reason, code == 204 ? "" : kEc2Document)}});
+    options_.link_local_host = server->host();
+    LookupOutcome got = LookupMetadata(options_);
+    EXPECT_FALSE(got.metadata.has_value());
+    EXPECT_EQ(got.error.message(), "request returned error [" + std::to_string(code) +
+                                       "]: " + std::to_string(code) + " " + reason);
+    EXPECT_EQ(server->requests().size(), 1u) << "no later request or provider";
+  }
+}
+
+TEST_F(LookupTest, EmptyAnswerWith200Continues) {
+  auto server = serve(Routes{{std::string("GET ") + kEc2Path, ok("")},
+                             {std::string("GET ") + kAzurePath, ok(kAzureDocument)}});
+  options_.link_local_host = server->host();
+  expectMetadata(LookupMetadata(options_), "vm-1", "Standard_D2s_v3", "10.1.0.4");
+}
+
+TEST_F(LookupTest, NotFoundWithJsonObjectIsStoredLikeAnAnswer) {
+  auto server = serve(
+      Routes{{std::string("GET ") + kEc2Path, FakeResponse::Make(404, "Not Found", kEc2Document)}});
+  options_.link_local_host = server->host();
+  expectMetadata(LookupMetadata(options_), "i-0abc", "m5.large", "172.31.5.6");
+}
+
+TEST_F(LookupTest, BodySlowerThanTheLimitIsAnErrorNotASilentDrop) {
+  FakeResponse slow = ok(kEc2Document);
+  slow.delay_before_body = std::chrono::milliseconds(400);
+  auto server = serve(Routes{{std::string("GET ") + kEc2Path, slow},
+                             {std::string("GET ") + kAzurePath, ok(kAzureDocument)}});
+  options_.link_local_host = server->host();
+  expectMetadata(LookupMetadata(options_), "vm-1", "Standard_D2s_v3", "10.1.0.4");
+  std::vector<std::string> errors = errorLines();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("from EC2: GET \"http://" + server->host() + kEc2Path + "\": "));
+  EXPECT_THAT(errors[0], HasSubstr("timed out"));
+}
+
+TEST_F(LookupTest, HeaderSlowerThanTheLimitDropsTheProviderSilently) {
+  FakeResponse slow = ok(kEc2Document);
+  slow.delay_before_head = std::chrono::milliseconds(400);
+  auto server = serve(Routes{{std::string("GET ") + kEc2Path, slow},
+                             {std::string("GET ") + kAzurePath, ok(kAzureDocument)}});
+  options_.link_local_host = server->host();
+  expectMetadata(LookupMetadata(options_), "vm-1", "Standard_D2s_v3", "10.1.0.4");
+  EXPECT_THAT(errorLines(), IsEmpty());
+}
+
+TEST_F(LookupTest, RedirectToAnotherHostCarriesTheHeaders) {
+  const std::string token = "redirected-token";
+  auto elsewhere = serve([token](const FakeRequest& r) { return tokenService(r, token); });
+  std::string target = "http://" + elsewhere->host() + "/latest/meta-data/instance-id";
+  auto server = serve([token, target](const FakeRequest& r) {
+    if (r.target == "/latest/meta-data/instance-id") {
+      return FakeResponse::Make(302, "Found", "", {"Location: " + target});
+    }
+    return tokenService(r, token);
+  });
+  options_.link_local_host = server->host();
+  expectMetadata(LookupMetadata(options_), "i-0token", "c5.xlarge", "10.0.3.4");
+  ASSERT_EQ(elsewhere->requests().size(), 1u);
+  EXPECT_EQ(elsewhere->requests()[0].Header("X-Aws-Ec2-Metadata-Token"), token);
+}
+
+TEST_F(LookupTest, EndlessRedirectsDropTheProviderSilently) {
+  auto server = serve([](const FakeRequest& r) {
+    if (r.target == kEc2Path)
+      return FakeResponse::Make(301, "Moved", "", {"Location: " + r.target});
+    if (r.target == kAzurePath) return ok(kAzureDocument);
+    return FakeResponse::Make(404, "Not Found", "{}");
+  });
+  options_.link_local_host = server->host();
+  expectMetadata(LookupMetadata(options_), "vm-1", "Standard_D2s_v3", "10.1.0.4");
+  size_t ec2_requests = 0;
+  for (const FakeRequest& r : server->requests()) ec2_requests += r.target == kEc2Path;
+  EXPECT_EQ(ec2_requests, 11u);  // the first and ten redirects
+  EXPECT_THAT(*log_, Not(HasSubstr("from EC2:")));
+}
+
+TEST_F(LookupTest, ProxyVariablesApplyToPlainHttp) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool via_proxy;
+  };
+  auto proxy = serve([](const FakeRequest&) { return ok(kEc2Document); });
+  auto direct = serve([](const FakeRequest&) {
+    return ok(R"({"instanceId":"direct",
+      "instanceType":"t","privateIp":"1.1.1.1"})");
+  });
+  const std::string proxy_url = "http://" + proxy->host();
+  const std::vector<Case> cases = {
+      {{{"HTTP_PROXY", proxy_url}}, true},
+      {{{"http_proxy", proxy_url}}, true},
+      {{{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "127.0.0.1"}}, false},
+      {{{"http_proxy", proxy_url}, {"no_proxy", "127.0.0.1"}}, false},
+      {{{"HTTPS_PROXY", proxy_url}}, false},
+  };
+  options_.link_local_host = direct->host();
+  size_t proxied = 0;
+  for (const Case& c : cases) {
+    options_.get_env = [env = c.env](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    LookupOutcome got = LookupMetadata(options_);
+    ASSERT_TRUE(got.metadata.has_value());
+    EXPECT_EQ(got.metadata->InstanceId, c.via_proxy ? "i-0abc" : "direct");
+    if (c.via_proxy) {
+      ++proxied;
+      ASSERT_EQ(proxy->requests().size(), proxied);
+      // A proxy sees the absolute URL of the metadata host.
+      EXPECT_EQ(proxy->requests().back().target, "http://" + direct->host() + kEc2Path);
+    }
+  }
+  EXPECT_EQ(proxy->requests().size(), proxied);
+}
+
+TEST(LookupWithProvidersTest, OnlyTheFirstOccurrenceOfAVariableIsReplaced) {
+  auto server = serve([](const FakeRequest& r) {
+    if (r.method == "PUT") return ok("abc");
+    return ok(r.Header("X-Twice"));
+  });
+  MetadataProvider provider{
+      "TEST",
+      {{"token", "http://" + server->host() + "/t", "PUT", {}, "$TOKEN"},
+       {"echo", "http://" + server->host() + "/e", "GET", {{"X-twice", "$TOKEN-$TOKEN"}}, ""}},
+      [](const Results& results) -> common::Result<ExtractedInstance> {
+        return ExtractedInstance{results["echo"].get<std::string>(), "", ""};
+      }};
+  common::Logger logger;
+  logger.SetOutput(std::make_unique<StringWriter>(std::make_shared<std::string>()));
+  ExchangeOptions exchange;
+  exchange.get_env = [](const std::string&) { return std::optional<std::string>(); };
+  LookupOutcome got = LookupWithProviders({provider}, exchange, logger);
+  ASSERT_TRUE(got.metadata.has_value());
+  EXPECT_EQ(got.metadata->InstanceId, "abc-$TOKEN");
+}
+
+TEST(FormatTest, HeaderSetsAndSavedObjects) {
+  EXPECT_EQ(FormatHeaders({}, {}), "map[]");
+  EXPECT_EQ(FormatHeaders({{"b", "2"}, {"B", "1"}, {"a", "x"}}, {"b"}), "map[B:1 a:x b:********]");
+  EXPECT_EQ(ValueText(nlohmann::json("as is")), "as is");
+  EXPECT_EQ(ValueText(nlohmann::json::parse(
+                R"({"z":1,"a":{"n":null,"t":true},"l":[1.5,"x"],"big":1000000})")),
+            "map[a:map[n:<nil> t:true] big:1e+06 l:[1.5 x] z:1]");
+}
+
+}  // namespace
+}  // namespace instancemetadata
