@@ -9,7 +9,7 @@ packages=(
   libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-protobuf
-  iproute2 util-linux openssl procps ca-certificates
+  iproute2 util-linux openssl libssl-dev procps ca-certificates
 )
 
 missing=()

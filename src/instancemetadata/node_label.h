@@ -1,0 +1,52 @@
+// The cluster node label lookup: inside a Kubernetes cluster, finds the node
+// whose first status address is the instance address and reads its
+// service-feature label, with the pod's service-account credentials. It runs
+// on the caller's thread and blocks for the one API call; it keeps no state.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/status.h"
+
+namespace instancemetadata {
+
+// The node label that carries the host group's service feature. The prefix is
+// the metering system's own DNS subdomain, so the key cannot clash with the
+// labels that Kubernetes or cloud providers set.
+inline constexpr char kServiceFeatureLabelKey[] = "metering.heartbeat.io/serviceFeature";
+
+struct ClusterOptions {
+  // Where the pod's service-account token and CA certificate are mounted.
+  std::string service_account_dir = "/var/run/secrets/kubernetes.io/serviceaccount";
+  // Reads a process variable; the empty text when it is unset.
+  std::function<std::string(const char* name)> get_env = DefaultGetEnv;
+  // Transport limits. The lookup itself has no deadline, but a dead API server
+  // must not hang start-up: connecting is bounded, and an answer that moves
+  // slower than 1 byte per second for `low_speed_time_seconds` is abandoned.
+  long connect_timeout_ms = 10000;
+  long low_speed_time_seconds = 60;
+
+  static std::string DefaultGetEnv(const char* name);
+};
+
+// Returns the service-feature label of the node whose first status address
+// equals `instance_ip` exactly; the empty text when that node lacks the label.
+// Errors:
+// - outside a cluster: "unable to load in-cluster configuration,
+//   KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined";
+// - an unreadable token: "open <path>: <reason>";
+// - the API server unreachable or the transfer failing:
+//   "Get \"<url>\": <transport reason>";
+// - an answer other than 2xx: "listing nodes: <code> <reason>: <message>",
+//   where the message is that of the Kubernetes Status object in the body
+//   (e.g. "nodes is forbidden: ...") or else the quoted start of the body;
+// - a body that is not a complete, well-formed node list:
+//   "decoding the node list: ...";
+// - no node matches: "no matching node found with IP <ip> in the list [a b]".
+// A CA certificate that can't be loaded is not an error: the lookup logs a
+// warning and verifies the API server against the system trust store.
+common::Result<std::string> LookupMetadataLabel(const std::string& instance_ip,
+                                                const ClusterOptions& options = {});
+
+}  // namespace instancemetadata
