@@ -1,7 +1,7 @@
 // Throughput of the output file against a plain append loop, and the cost of
 // one clean-up pass over a large directory of backups.
 //
-//   rotating_file_bench --benchmark_repetitions=3
+//   rotating_file_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
 // BM_PlainAppend and BM_RotatingFile write the same 300-byte lines; their
 // bytes_per_second ratio is the price of the size accounting, the lock and
@@ -63,7 +63,7 @@ void BM_PlainAppend(benchmark::State& state) {
   close(fd);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLineLength));
 }
-BENCHMARK(BM_PlainAppend)->Iterations(kLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainAppend)->Iterations(kLines)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RotatingFile(benchmark::State& state) {
   ScratchDir dir;
@@ -79,7 +79,7 @@ void BM_RotatingFile(benchmark::State& state) {
   file.WaitForCleanup();
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLineLength));
 }
-BENCHMARK(BM_RotatingFile)->Iterations(kLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RotatingFile)->Iterations(kLines)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // One pass over kBackups backups (names in random order on disk), keeping
 // kKeep; checks that exactly the newest kKeep remain.
@@ -117,7 +117,7 @@ void BM_CleanupPass(benchmark::State& state) {
   state.counters["backups"] = kBackups;
   state.counters["kept"] = kKeep;
 }
-BENCHMARK(BM_CleanupPass)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CleanupPass)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
