@@ -31,6 +31,9 @@ constexpr char kEc2Document[] =
 constexpr char kAzureDocument[] = R"({"compute":{"vmId":"vm-1","vmSize":"Standard_D2s_v3"},
   "network":{"interface":[{"ipv4":{"ipAddress":[{"privateIpAddress":"10.1.0.4"}]}}]}})";
 
+constexpr std::chrono::milliseconds kLimit(500);
+constexpr std::chrono::milliseconds kLate(2000);
+
 class StringWriter : public common::Writer {
  public:
   explicit StringWriter(std::shared_ptr<std::string> text) : text_(std::move(text)) {}
@@ -76,6 +79,9 @@ class LookupTest : public ::testing::Test {
     options_.get_env = [](const std::string&) { return std::optional<std::string>(); };
     options_.detect_local_ip = [] { return common::Result<std::string>(std::string("10.9.8.7")); };
     options_.logger = &logger_;
+    // Wider than the production limit so that a busy machine cannot make an
+    // answer late; the slow answers below are slower still.
+    options_.exchange_time_limit = kLimit;
     options_.link_local_host = closedHost();
     options_.metadata_server_host = closedHost();
   }
@@ -205,7 +211,7 @@ TEST_F(LookupTest, AzureDocumentWithMetadataHeader) {
     // Any text answers the EC2_V2 reads, so its token request must not
     // answer at all for the Azure provider to get its turn.
     FakeResponse silent = FakeResponse::Make(404, "Not Found", "");
-    if (r.method == "PUT") silent.delay_before_head = std::chrono::milliseconds(400);
+    if (r.method == "PUT") silent.delay_before_head = kLate;
     return silent;
   });
   options_.link_local_host = server->host();
@@ -258,7 +264,7 @@ TEST_F(LookupTest, NotFoundWithJsonObjectIsStoredLikeAnAnswer) {
 
 TEST_F(LookupTest, BodySlowerThanTheLimitIsAnErrorNotASilentDrop) {
   FakeResponse slow = ok(kEc2Document);
-  slow.delay_before_body = std::chrono::milliseconds(400);
+  slow.delay_before_body = kLate;
   auto server = serve(Routes{{std::string("GET ") + kEc2Path, slow},
                              {std::string("GET ") + kAzurePath, ok(kAzureDocument)}});
   options_.link_local_host = server->host();
@@ -271,7 +277,7 @@ TEST_F(LookupTest, BodySlowerThanTheLimitIsAnErrorNotASilentDrop) {
 
 TEST_F(LookupTest, HeaderSlowerThanTheLimitDropsTheProviderSilently) {
   FakeResponse slow = ok(kEc2Document);
-  slow.delay_before_head = std::chrono::milliseconds(400);
+  slow.delay_before_head = kLate;
   auto server = serve(Routes{{std::string("GET ") + kEc2Path, slow},
                              {std::string("GET ") + kAzurePath, ok(kAzureDocument)}});
   options_.link_local_host = server->host();
@@ -364,6 +370,7 @@ TEST(LookupWithProvidersTest, OnlyTheFirstOccurrenceOfAVariableIsReplaced) {
   common::Logger logger;
   logger.SetOutput(std::make_unique<StringWriter>(std::make_shared<std::string>()));
   ExchangeOptions exchange;
+  exchange.time_limit = kLimit;
   exchange.get_env = [](const std::string&) { return std::optional<std::string>(); };
   LookupOutcome got = LookupWithProviders({provider}, exchange, logger);
   ASSERT_TRUE(got.metadata.has_value());

@@ -19,6 +19,9 @@ using ::testing::HasSubstr;
 
 ExchangeOptions noProxy() {
   ExchangeOptions options;
+  // Wider than the production limit so that a busy machine cannot make an
+  // answer late; the slow answers below are slower still.
+  options.time_limit = std::chrono::milliseconds(500);
   options.get_env = [](const std::string&) { return std::optional<std::string>(); };
   return options;
 }
@@ -84,7 +87,7 @@ TEST(StatusTest, StatusTextIsKeptAsReceived) {
 
 TEST(StatusTest, TwoHundredOneToTwoNinetyNineIsReturnedWithoutReadingTheBody) {
   FakeResponse created = FakeResponse::Make(201, "Created", "{\"a\":1}");
-  created.delay_before_body = std::chrono::milliseconds(2000);
+  created.delay_before_body = std::chrono::milliseconds(5000);
   auto server = serve(created);
   RequestOutcome got = get(*server);
   EXPECT_TRUE(got.error.ok()) << got.error.message();
@@ -96,9 +99,9 @@ TEST(StatusTest, TwoHundredOneToTwoNinetyNineIsReturnedWithoutReadingTheBody) {
 
 TEST(FailureTest, BeforeAndAfterTheResponseHeader) {
   FakeResponse slow_head = FakeResponse::Make(200, "OK", "{}");
-  slow_head.delay_before_head = std::chrono::milliseconds(500);
+  slow_head.delay_before_head = std::chrono::milliseconds(2000);
   FakeResponse slow_body = FakeResponse::Make(200, "OK", "{}");
-  slow_body.delay_before_body = std::chrono::milliseconds(500);
+  slow_body.delay_before_body = std::chrono::milliseconds(2000);
   {
     auto server = serve(slow_head);
     RequestOutcome got = get(*server);

@@ -1,0 +1,215 @@
+"""Network-namespace harness for black-box tests of instance discovery.
+
+A test gets a fresh namespace with only loopback, the link-local metadata
+address 169.254.169.254 on its lo, a second address for the metadata server's
+host name (mapped through /etc/netns/NAME/hosts, which `ip netns exec`
+mounts over /etc/hosts), and fake metadata servers (Python's http.server)
+started inside it. Processes started with `ns.argv(...)` run inside; nothing
+they send can leave the machine. Teardown kills every server and removes the
+namespace and its files; every wait is bounded.
+
+Run as a script, this file is the fake metadata server itself:
+    netns_util.py serve ADDRESS PORT ROUTES_JSON LOG_JSONL READY_FILE
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import uuid
+
+LINK_LOCAL = "169.254.169.254"
+METADATA_SERVER_NAME = "metadata.google.internal"
+METADATA_SERVER_ADDR = "10.254.254.2"
+# The address the machine's own host name resolves to inside the namespace.
+LOCAL_HOST_ADDR = "10.254.254.7"
+PYTHON = "/usr/bin/python3"
+
+
+def _run(argv, timeout=10):
+    return subprocess.run(argv, capture_output=True, timeout=timeout, check=True)
+
+
+def netns_supported():
+    """True when this process may create network namespaces."""
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        return False
+    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, timeout=10)
+    return probe.returncode == 0
+
+
+class MetadataServer:
+    """A fake metadata server running inside a namespace.
+
+    routes: {"METHOD /path?query": answer}, where an answer is a dict with
+    "status" (default 200), "reason" (default "OK"), "body" (text),
+    "headers" ({name: value}), "delay" (seconds before the head) and
+    "require" ({header: value}: answer 401 unless every one matches).
+    Anything else gets a plain-text 404.
+    """
+
+    def __init__(self, ns, address, port, routes, workdir):
+        tag = "%s-%d" % (address, port)
+        self.routes_path = os.path.join(workdir, "routes-%s.json" % tag)
+        self.log_path = os.path.join(workdir, "requests-%s.jsonl" % tag)
+        self.ready_path = os.path.join(workdir, "ready-%s" % tag)
+        self.err_path = os.path.join(workdir, "server-%s.err" % tag)
+        for stale in (self.log_path, self.ready_path):
+            if os.path.exists(stale):
+                os.remove(stale)
+        with open(self.routes_path, "w") as f:
+            json.dump(routes, f)
+        self._err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen(
+            ns.argv([PYTHON, os.path.abspath(__file__), "serve", address, str(port),
+                     self.routes_path, self.log_path, self.ready_path]),
+            stdin=subprocess.DEVNULL, stdout=self._err, stderr=self._err)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.ready_path):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                with open(self.err_path, "rb") as f:
+                    raise RuntimeError("metadata server did not start: %r" % f.read())
+            time.sleep(0.02)
+
+    def requests(self):
+        """The requests served so far: dicts with method, path, headers."""
+        if not os.path.exists(self.log_path):
+            return []
+        with open(self.log_path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        self._err.close()
+
+
+class Netns:
+    """One network namespace; use as a context manager or through `netns`."""
+
+    def __init__(self, workdir):
+        self.name = "hbgen-" + uuid.uuid4().hex[:10]
+        self.workdir = str(workdir)
+        self.etc_dir = os.path.join("/etc/netns", self.name)
+        self.servers = []
+        self._created = False
+
+    def create(self):
+        _run(["ip", "netns", "add", self.name])
+        self._created = True
+        os.makedirs(self.etc_dir, exist_ok=True)
+        with open(os.path.join(self.etc_dir, "hosts"), "w") as f:
+            f.write("127.0.0.1\tlocalhost\n")
+            f.write("%s\t%s\n" % (METADATA_SERVER_ADDR, METADATA_SERVER_NAME))
+            f.write("%s\t%s\n" % (LOCAL_HOST_ADDR, socket.gethostname()))
+        for cmd in (["ip", "link", "set", "lo", "up"],
+                    ["ip", "addr", "add", LINK_LOCAL + "/32", "dev", "lo"],
+                    ["ip", "addr", "add", METADATA_SERVER_ADDR + "/32", "dev", "lo"]):
+            _run(self.argv(cmd))
+        return self
+
+    def argv(self, argv):
+        """The command line that runs argv inside the namespace."""
+        return ["ip", "netns", "exec", self.name] + list(argv)
+
+    def serve(self, routes, address=LINK_LOCAL, port=80):
+        server = MetadataServer(self, address, port, routes, self.workdir)
+        self.servers.append(server)
+        return server
+
+    def close(self):
+        for server in self.servers:
+            server.stop()
+        self.servers = []
+        if self._created:
+            subprocess.run(["ip", "netns", "del", self.name], capture_output=True, timeout=10)
+            self._created = False
+        shutil.rmtree(self.etc_dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.create()
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def probe_binary():
+    """The test-only metadata_probe beside the daemon's build."""
+    explicit = os.environ.get("HBGEN_METADATA_PROBE")
+    if explicit:
+        return explicit
+    roots = [os.environ.get("HBGEN_BUILD_DIR", "")]
+    binary = os.environ.get("HBGEN_BINARY")
+    if binary:
+        roots.append(os.path.dirname(binary))
+    for root in filter(None, roots):
+        for rel in ("src/instancemetadata/metadata_probe", "metadata_probe"):
+            path = os.path.join(root, rel)
+            if os.path.exists(path):
+                return path
+    return None
+
+
+try:
+    import pytest
+
+    @pytest.fixture
+    def netns(tmp_path):
+        """A fresh namespace (Netns), removed with its servers at teardown."""
+        if not netns_supported():
+            pytest.skip("needs root and network namespaces")
+        ns = Netns(tmp_path)
+        try:
+            yield ns.create()
+        finally:
+            ns.close()
+except ImportError:  # the server side runs without pytest
+    pass
+
+
+def _serve(address, port, routes_path, log_path, ready_path):
+    import http.server
+
+    with open(routes_path) as f:
+        routes = json.load(f)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def _answer(self):
+            with open(log_path, "a") as log:
+                log.write(json.dumps({"method": self.command, "path": self.path,
+                                      "headers": [[k, v] for k, v in self.headers.items()]}) + "\n")
+            answer = routes.get("%s %s" % (self.command, self.path))
+            if answer is None:
+                answer = {"status": 404, "reason": "Not Found", "body": "404 page not found\n"}
+            for name, value in answer.get("require", {}).items():
+                if self.headers.get(name) != value:
+                    answer = {"status": 401, "reason": "Unauthorized", "body": ""}
+            time.sleep(answer.get("delay", 0))
+            body = answer.get("body", "").encode()
+            self.send_response(answer.get("status", 200), answer.get("reason", "OK"))
+            for name, value in answer.get("headers", {}).items():
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(body)
+
+        do_GET = do_PUT = _answer
+
+    server = http.server.ThreadingHTTPServer((address, port), Handler)
+    with open(ready_path, "w") as f:
+        f.write("ready\n")
+    server.serve_forever()
+
+
+if __name__ == "__main__" and len(sys.argv) == 7 and sys.argv[1] == "serve":
+    _serve(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6])
