@@ -2,6 +2,7 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -20,6 +21,55 @@ using google::protobuf::Reflection;
 
 // Room for a typical heartbeat line, so most encodings allocate once.
 constexpr size_t kInitialCapacity = 1024;
+
+// The output text. Appends without the per-call overhead of std::string:
+// the string is grown ahead of the writes and cut to length at the end.
+class Buffer {
+ public:
+  explicit Buffer(size_t capacity) { text_.resize(capacity); }
+
+  Buffer& operator+=(char c) {
+    Ensure(1);
+    text_[size_++] = c;
+    return *this;
+  }
+  Buffer& operator+=(std::string_view piece) {
+    append(piece.data(), piece.size());
+    return *this;
+  }
+  void append(const char* data, size_t length) {
+    Ensure(length);
+    std::memcpy(text_.data() + size_, data, length);
+    size_ += length;
+  }
+  void append(const char* begin, const char* end) {
+    append(begin, static_cast<size_t>(end - begin));
+  }
+  void append(size_t count, char c) {
+    Ensure(count);
+    std::memset(text_.data() + size_, c, count);
+    size_ += count;
+  }
+
+  std::string Take() && {
+    text_.resize(size_);
+    return std::move(text_);
+  }
+
+ private:
+  void Ensure(size_t length) {
+    if (size_ + length > text_.size()) [[unlikely]]
+      Grow(length);
+  }
+  // Kept out of line so that the common path of every append stays small
+  // enough to be inlined.
+  [[gnu::noinline]] void Grow(size_t length) {
+    text_.resize(std::max(2 * text_.size(), size_ + length));
+  }
+
+  std::string text_;
+  size_t size_ = 0;
+};
 
 // How each byte of a string value is written: as itself, as an escape, or as
 // the lead byte of a multi-byte UTF-8 sequence that must be checked.
@@ -71,7 +121,7 @@ size_t WellFormedSequenceLength(std::string_view text) {
   return length;
 }
 
-void AppendEscape(std::string& out, unsigned char c) {
+void AppendEscape(Buffer& out, unsigned char c) {
   switch (c) {
     case '"':
       out += "\\\"";
@@ -114,21 +164,26 @@ bool NeedsAttention(uint64_t word) {
           has_zero_byte(word ^ ('\\' * kOnes))) != 0;
 }
 
+uint64_t WordAt(std::string_view text, size_t offset) {
+  uint64_t word;
+  std::memcpy(&word, text.data() + offset, sizeof(word));
+  return word;
+}
+
 // Appends `text` as a quoted JSON string. Returns false, leaving `out` partly
 // written, when the text is not well-formed UTF-8.
-bool AppendQuoted(std::string& out, std::string_view text) {
+bool AppendQuoted(Buffer& out, std::string_view text) {
   out += '"';
   size_t run_start = 0;
   size_t i = 0;
   while (i < text.size()) {
-    // Plain ASCII, eight bytes at a time; it is most of every heartbeat.
-    while (i + 8 <= text.size()) {
-      uint64_t word;
-      std::memcpy(&word, text.data() + i, sizeof(word));
-      if (NeedsAttention(word)) break;
-      i += 8;
-    }
+    // Plain ASCII, eight bytes at a time; it is most of every heartbeat. The
+    // tail is checked as the last eight bytes, overlapping checked ones.
+    while (i + 8 <= text.size() && !NeedsAttention(WordAt(text, i))) i += 8;
     if (i >= text.size()) break;
+    if (i + 8 > text.size() && text.size() >= 8 && !NeedsAttention(WordAt(text, text.size() - 8))) {
+      break;
+    }
     const unsigned char c = static_cast<unsigned char>(text[i]);
     switch (kByteClasses[c]) {
       case kPlain:
@@ -153,7 +208,7 @@ bool AppendQuoted(std::string& out, std::string_view text) {
 }
 
 template <typename Integer>
-void AppendInteger(std::string& out, Integer value) {
+void AppendInteger(Buffer& out, Integer value) {
   char buffer[24];
   const auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value);
   (void)ec;
@@ -161,7 +216,7 @@ void AppendInteger(std::string& out, Integer value) {
 }
 
 template <typename Integer>
-void AppendQuotedInteger(std::string& out, Integer value) {
+void AppendQuotedInteger(Buffer& out, Integer value) {
   out += '"';
   AppendInteger(out, value);
   out += '"';
@@ -172,7 +227,7 @@ void AppendQuotedInteger(std::string& out, Integer value) {
 // "1.5e-7"). The digits are always the shortest round-trip digits; plain
 // notation pads them with zeros rather than printing the exact binary value.
 template <typename Float>
-void AppendFloat(std::string& out, Float value) {
+void AppendFloat(Buffer& out, Float value) {
   if (std::isnan(value)) {
     out += "\"NaN\"";
     return;
@@ -235,7 +290,7 @@ common::Status Unsupported(const std::string& what) {
 // token, which decides whether ", " goes before the next one.
 class Encoder {
  public:
-  Encoder() { out_.reserve(kInitialCapacity); }
+  Encoder() : out_(kInitialCapacity) {}
 
   common::Status WriteMessage(const Message& message) {
     const Descriptor* descriptor = message.GetDescriptor();
@@ -261,7 +316,7 @@ class Encoder {
     return {};
   }
 
-  std::string Take() && { return std::move(out_); }
+  std::string Take() && { return std::move(out_).Take(); }
 
  private:
   enum class Token { kNone, kName, kScalar, kObjectOpen, kObjectClose, kArrayOpen, kArrayClose };
@@ -451,7 +506,7 @@ class Encoder {
     }
   }
 
-  std::string out_;
+  Buffer out_;
   Token last_ = Token::kNone;
   // Backing store that string reads may need; generated records never use it.
   std::string scratch_;

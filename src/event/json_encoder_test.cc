@@ -265,6 +265,14 @@ TEST(EncodeJsonTest, StringEscaping) {
       {"\xEE\x80\x80\xEF\xBF\xBF", "\xEE\x80\x80\xEF\xBF\xBF"},                  // U+E000, U+FFFF
       {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},  // U+10000..
       {"\xE4\xB8\xAD\xF0\x9F\x98\x80\n", "\xE4\xB8\xAD\xF0\x9F\x98\x80\\n"},
+      // Longer texts go eight bytes at a time; hits at each position of a word.
+      {"0123456789abcdef\"", "0123456789abcdef\\\""},
+      {"0123456\x01"
+       "89abcdefg",
+       "0123456\\u000189abcdefg"},
+      {"01234567\\", "01234567\\\\"},
+      {"0123456789\tabcdefghij", "0123456789\\tabcdefghij"},
+      {"0123456789abcdefgh\xC3\xA9", "0123456789abcdefgh\xC3\xA9"},
   };
   for (const Case& c : cases) {
     MeteringEvent event;
@@ -275,25 +283,28 @@ TEST(EncodeJsonTest, StringEscaping) {
 
 TEST(EncodeJsonTest, MalformedUtf8FailsNamingTheField) {
   const std::string malformed[] = {
-      "\x80",              // stray continuation
-      "ok\xBF",            // stray continuation after text
-      "\xC3",              // truncated at the end
-      "\xE2\x82",          // truncated three-byte sequence
-      "\xE2\x82x",         // truncated, followed by ASCII
-      "\xF0\x9F\x98",      // truncated four-byte sequence
-      "\xC3\xC3\xA9",      // lead byte followed by a lead byte
-      "\xC0\xAF",          // overlong '/'
-      "\xC1\xBF",          // overlong two-byte
-      "\xE0\x80\xAF",      // overlong three-byte
-      "\xE0\x9F\xBF",      // overlong three-byte, highest
-      "\xF0\x80\x80\xAF",  // overlong four-byte
-      "\xF0\x8F\xBF\xBF",  // overlong four-byte, highest
-      "\xED\xA0\x80",      // surrogate U+D800
-      "\xED\xBF\xBF",      // surrogate U+DFFF
-      "\xF4\x90\x80\x80",  // U+110000
-      "\xF5\x80\x80\x80",  // lead byte beyond U+10FFFF
-      "\xFE",              // never valid
-      "\xFF",              // never valid
+      "\x80",                    // stray continuation
+      "ok\xBF",                  // stray continuation after text
+      "\xC3",                    // truncated at the end
+      "\xE2\x82",                // truncated three-byte sequence
+      "\xE2\x82x",               // truncated, followed by ASCII
+      "\xF0\x9F\x98",            // truncated four-byte sequence
+      "\xC3\xC3\xA9",            // lead byte followed by a lead byte
+      "\xC0\xAF",                // overlong '/'
+      "\xC1\xBF",                // overlong two-byte
+      "\xE0\x80\xAF",            // overlong three-byte
+      "\xE0\x9F\xBF",            // overlong three-byte, highest
+      "\xF0\x80\x80\xAF",        // overlong four-byte
+      "\xF0\x8F\xBF\xBF",        // overlong four-byte, highest
+      "\xED\xA0\x80",            // surrogate U+D800
+      "\xED\xBF\xBF",            // surrogate U+DFFF
+      "\xF4\x90\x80\x80",        // U+110000
+      "\xF5\x80\x80\x80",        // lead byte beyond U+10FFFF
+      "\xFE",                    // never valid
+      "\xFF",                    // never valid
+      "0123456789abcdef\xFF",    // after whole words of ASCII
+      "01234567\xC3",            // truncated at the end of a word
+      "012345678\xED\xA0\x80z",  // surrogate inside the last word
   };
   for (const std::string& text : malformed) {
     MeteringEvent event = V3Event();
