@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "common/strings.h"
 
@@ -192,7 +193,13 @@ WriteResult RotatingFile::WriteThrough(std::string_view bytes) {
 
 void RotatingFile::SignalCleanup() {
   std::lock_guard<std::mutex> lock(cleanup_mu_);
-  if (!cleanup_thread_.joinable()) cleanup_thread_ = std::thread([this] { RunCleanup(); });
+  if (!cleanup_thread_.joinable()) {
+    try {
+      cleanup_thread_ = std::thread([this] { RunCleanup(); });
+    } catch (const std::system_error&) {
+      return;  // no thread to be had now; the next signal tries again
+    }
+  }
   cleanup_pending_ = true;  // a signal already pending absorbs this one
   cleanup_cv_.notify_all();
 }

@@ -132,13 +132,15 @@ def test_broken_pipe_on_stdout_ends_the_process(driver, tmp_path):
     assert err == b""
 
 
-@pytest.mark.parametrize("case", ["missing directory", "file", "directory at path"])
+@pytest.mark.parametrize("case", ["missing directory", "file", "directory at path",
+                                  "unsearchable directory"])
 def test_file_faults_are_reported_while_stdout_gets_every_line(driver, shared_dir, case):
     needs_root()
     locked = os.path.join(shared_dir, "locked")
     os.mkdir(locked, 0o555)
     os.chmod(locked, 0o555)  # root-owned, not writable for nobody
     os.mkdir(os.path.join(locked, "events.log"))
+    os.mkdir(os.path.join(locked, "private"), 0o700)
     path, error = {
         "missing directory": (
             os.path.join(locked, "sub", "events.log"),
@@ -149,6 +151,9 @@ def test_file_faults_are_reported_while_stdout_gets_every_line(driver, shared_di
         "directory at path": (
             os.path.join(locked, "events.log"),
             "can't open new logfile: open %s/events.log: is a directory" % locked),
+        "unsearchable directory": (
+            os.path.join(locked, "private", "events.log"),
+            "error getting log file info: stat %s/private/events.log: permission denied" % locked),
     }[case]
     config = write_config(shared_dir, path)
     lines = heartbeat_lines(4)
@@ -158,7 +163,7 @@ def test_file_faults_are_reported_while_stdout_gets_every_line(driver, shared_di
     assert result.returncode == 0
     assert result.stdout == b"".join(lines)
     assert result.stderr == ("Failed to write to log, %s\n" % error).encode() * 4
-    assert sorted(os.listdir(locked)) == ["events.log"]
+    assert sorted(os.listdir(locked)) == ["events.log", "private"]
     assert os.listdir(os.path.join(locked, "events.log")) == []
 
 
