@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -105,6 +107,48 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<ExchangeState*>(user);
   state->body.append(data, size * count);
   return size * count;
+}
+
+struct Transfer {
+  CURLcode code = CURLE_OK;
+  bool timed_out = false;
+};
+
+// Runs the transfer until it ends or the time limit passes, whichever comes
+// first; in the second case the transfer is abandoned where it stands.
+Transfer transfer(CURL* curl, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + limit;
+  // CURL and CURLM are the same void type, so the multi handle gets its own
+  // deleter.
+  auto cleanup = [](CURLM* m) { curl_multi_cleanup(m); };
+  std::unique_ptr<CURLM, decltype(cleanup)> multi(curl_multi_init(), cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) {
+    return {CURLE_OUT_OF_MEMORY, false};
+  }
+  Transfer result;
+  int running = 1;
+  while (true) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result.code = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      CURLMsg* message = curl_multi_info_read(multi.get(), &queued);
+      result.code = message != nullptr ? message->data.result : CURLE_OK;
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<long long>(left.count(), 1)),
+                    nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), curl);
+  return result;
 }
 
 RequestOutcome unreachable(Status error) {
@@ -215,8 +259,12 @@ RequestOutcome attemptLookupProvider(const HttpRequest& request, const ExchangeO
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   if (request.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.time_limit.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // The time limit is kept by transfer() rather than by curl: when curl's own
+  // timeout fires during a name lookup it waits for the resolver thread
+  // (glibc's resolver may take seconds). Abandoning the transfer instead,
+  // with quick exit, leaves that lookup to finish on its own thread.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   // Only the plain-HTTP proxy variables apply; naming the proxy explicitly
@@ -231,13 +279,21 @@ RequestOutcome attemptLookupProvider(const HttpRequest& request, const ExchangeO
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
 
-  CURLcode rc = curl_easy_perform(h);
+  Transfer result = transfer(h, options.time_limit);
 
   RequestOutcome outcome;
   outcome.status_code = state.status_code;
   outcome.status_text = state.status_text;
   if (state.stopped_before_body) return outcome;
-  if (rc != CURLE_OK) {
+  if (result.timed_out) {
+    Status error = Status::Error(
+        StringPrintf("%s: timed out after %lld ms (%s)", where.c_str(),
+                     static_cast<long long>(options.time_limit.count()),
+                     state.response_received ? "while reading the body" : "before any response"));
+    return state.response_received ? failed(std::move(error)) : unreachable(std::move(error));
+  }
+  if (result.code != CURLE_OK) {
+    CURLcode rc = result.code;
     std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
     Status error = Status::Error(where + ": " + reason);
     return state.response_received ? failed(std::move(error)) : unreachable(std::move(error));

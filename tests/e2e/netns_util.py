@@ -8,8 +8,10 @@ started inside it. Processes started with `ns.argv(...)` run inside; nothing
 they send can leave the machine. Teardown kills every server and removes the
 namespace and its files; every wait is bounded.
 
-Run as a script, this file is the fake metadata server itself:
+Run as a script, this file is the fake metadata server itself, or a DNS
+server that never answers:
     netns_util.py serve ADDRESS PORT ROUTES_JSON LOG_JSONL READY_FILE
+    netns_util.py sink ADDRESS READY_FILE
 """
 import json
 import os
@@ -25,6 +27,8 @@ METADATA_SERVER_NAME = "metadata.google.internal"
 METADATA_SERVER_ADDR = "10.254.254.2"
 # The address the machine's own host name resolves to inside the namespace.
 LOCAL_HOST_ADDR = "10.254.254.7"
+# A DNS server inside the namespace that never answers (see silence_dns).
+SILENT_DNS_ADDR = "10.254.254.53"
 PYTHON = "/usr/bin/python3"
 
 
@@ -88,6 +92,29 @@ class MetadataServer:
         self._err.close()
 
 
+class SilentDnsServer:
+    """A UDP sink on port 53 of SILENT_DNS_ADDR inside a namespace."""
+
+    def __init__(self, ns, workdir):
+        self.ready_path = os.path.join(workdir, "ready-dns")
+        if os.path.exists(self.ready_path):
+            os.remove(self.ready_path)
+        self.proc = subprocess.Popen(
+            ns.argv([PYTHON, os.path.abspath(__file__), "sink", SILENT_DNS_ADDR, self.ready_path]),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.ready_path):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("silent DNS server did not start")
+            time.sleep(0.02)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+
 class Netns:
     """One network namespace; use as a context manager or through `netns`."""
 
@@ -102,15 +129,29 @@ class Netns:
         _run(["ip", "netns", "add", self.name])
         self._created = True
         os.makedirs(self.etc_dir, exist_ok=True)
-        with open(os.path.join(self.etc_dir, "hosts"), "w") as f:
-            f.write("127.0.0.1\tlocalhost\n")
-            f.write("%s\t%s\n" % (METADATA_SERVER_ADDR, METADATA_SERVER_NAME))
-            f.write("%s\t%s\n" % (LOCAL_HOST_ADDR, socket.gethostname()))
+        self._write_hosts(map_metadata_server=True)
         for cmd in (["ip", "link", "set", "lo", "up"],
                     ["ip", "addr", "add", LINK_LOCAL + "/32", "dev", "lo"],
                     ["ip", "addr", "add", METADATA_SERVER_ADDR + "/32", "dev", "lo"]):
             _run(self.argv(cmd))
         return self
+
+    def _write_hosts(self, map_metadata_server):
+        with open(os.path.join(self.etc_dir, "hosts"), "w") as f:
+            f.write("127.0.0.1\tlocalhost\n")
+            if map_metadata_server:
+                f.write("%s\t%s\n" % (METADATA_SERVER_ADDR, METADATA_SERVER_NAME))
+            f.write("%s\t%s\n" % (LOCAL_HOST_ADDR, socket.gethostname()))
+
+    def silence_dns(self):
+        """Sends name lookups of the metadata server to a DNS server that reads
+        every query and never answers: the name leaves the hosts file, and the
+        resolver would wait 30 s for each query."""
+        self._write_hosts(map_metadata_server=False)
+        with open(os.path.join(self.etc_dir, "resolv.conf"), "w") as f:
+            f.write("nameserver %s\noptions timeout:30 attempts:1\n" % SILENT_DNS_ADDR)
+        _run(self.argv(["ip", "addr", "add", SILENT_DNS_ADDR + "/32", "dev", "lo"]))
+        self.servers.append(SilentDnsServer(self, self.workdir))
 
     def argv(self, argv):
         """The command line that runs argv inside the namespace."""
@@ -211,5 +252,16 @@ def _serve(address, port, routes_path, log_path, ready_path):
     server.serve_forever()
 
 
+def _sink(address, ready_path):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((address, 53))
+    with open(ready_path, "w") as f:
+        f.write("ready\n")
+    while True:
+        sock.recvfrom(4096)
+
+
 if __name__ == "__main__" and len(sys.argv) == 7 and sys.argv[1] == "serve":
     _serve(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6])
+elif __name__ == "__main__" and len(sys.argv) == 4 and sys.argv[1] == "sink":
+    _sink(sys.argv[2], sys.argv[3])

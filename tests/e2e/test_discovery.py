@@ -114,3 +114,14 @@ def test_gcp_through_the_metadata_server_name_with_local_address_fallback(netns,
     assert not [line for line in err if line.startswith("Unexpected error")]
     assert len(server.requests()) == 3
     assert all(["Host", "metadata.google.internal"] in r["headers"] for r in server.requests())
+
+
+def test_a_name_lookup_that_never_answers_does_not_hold_up_the_lookup(netns, probe):
+    # The resolver would wait 30 s for the metadata server's name; the
+    # exchange limit must end the lookup long before. The run's bound (well
+    # under the resolver's wait) is a hang guard, not a measurement.
+    netns.silence_dns()
+    result = run(netns.argv([probe]), timeout=20)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode() == "none\n"
+    assert result.stderr.decode().splitlines() == NO_SERVICE_LINES
