@@ -5,6 +5,7 @@
 #include "common/logger.h"
 #include "config/config.h"
 #include "config/wait_for_config.h"
+#include "emit/emission_loop.h"
 #include "output/heartbeat_logger.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,6 @@ int main(int argc, char** argv) {
   wait.sleep_between_attempts = config::SleepFiveSeconds;
   config::ParsedConfig config = config::WaitForConfig(wait);
   output::initHeartbeatLogger(config);
-
+  emit::run(config);
   return 0;
 }

@@ -40,8 +40,8 @@ void SetInstance(const InstanceMetadata& instance, meteringevents::Instance* tar
 MeteringEvent createHeartbeatEventForV1(const EventParams& params) {
   MeteringEvent event;
   event.set_version(1);
-  event.set_servicetype(
-      static_cast<meteringevents::ServiceType::Value>(pb::ServiceType_Value_value(params.service_type)));
+  event.set_servicetype(static_cast<meteringevents::ServiceType::Value>(
+      pb::ServiceType_Value_value(params.service_type)));
   event.set_serviceversion(params.service_version);
   event.set_workloadcrn(params.crn);
   meteringevents::ClusterInstanceHeartbeat* heartbeat = event.mutable_clusterinstanceheartbeat();
@@ -54,8 +54,8 @@ MeteringEvent createHeartbeatEventV2OrV3(const EventParams& params, int32_t vers
                                          const std::string& host_group_service_feature) {
   MeteringEvent event;
   event.set_version(version);
-  event.set_servicetype(
-      static_cast<meteringevents::ServiceType::Value>(pb::ServiceType_Value_value(params.service_type)));
+  event.set_servicetype(static_cast<meteringevents::ServiceType::Value>(
+      pb::ServiceType_Value_value(params.service_type)));
   event.set_serviceversion(params.service_version);
   meteringevents::ClusterInstanceHeartbeat* heartbeat = event.mutable_clusterinstanceheartbeat();
   meteringevents::MeteredResourceMetadata* metadata = heartbeat->mutable_meteredresourcemetadata();
@@ -89,7 +89,8 @@ MeteringEvent createHeartbeatEventForV3(const EventParams& params) {
 std::string ReadCrn(const config::ParsedConfig& config) {
   std::string crn = getOptionalConfig(config, kEvent, "MeteredResourceCRN");
   if (crn.empty()) crn = getOptionalConfig(config, kEvent, "ClusterCRN");
-  if (crn.empty()) common::fail("Please provide a CRN using either ClusterCRN or MeteredResourceCRN");
+  if (crn.empty())
+    common::fail("Please provide a CRN using either ClusterCRN or MeteredResourceCRN");
   return crn;
 }
 
@@ -151,7 +152,8 @@ MeteringEvent createHeartbeatEventFromParams(const config::ParsedConfig& config,
   if (params.service_type == kServiceTypeWithLabel) {
     params.host_group_service_feature = getMetadataLabel(params.instance.InstanceIp, discovery);
     if (params.host_group_service_feature.empty()) {
-      params.host_group_service_feature = getOptionalConfig(config, kEvent, "HostGroupServiceFeature");
+      params.host_group_service_feature =
+          getOptionalConfig(config, kEvent, "HostGroupServiceFeature");
     }
   }
 

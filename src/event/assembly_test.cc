@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/logger.h"
 #include "event/json_encoder.h"
 
 namespace event {
@@ -56,7 +57,8 @@ TEST(AssemblyTest, V1FromDiscoveryIgnoresConfigurationAndHostGroup) {
   EXPECT_EQ(Encoded(event),
             "{\"version\":1, \"serviceType\":\"TAVRIN\", \"serviceVersion\":\"1.0\", "
             "\"workloadCrn\":\"crn:m\", \"clusterInstanceHeartbeat\":{\"clusterCrn\":\"crn:m\", "
-            "\"instances\":[{\"id\":\"i-found\", \"type\":\"r5.2xlarge\", \"ipAddress\":\"10.9.9.9\"}]}}");
+            "\"instances\":[{\"id\":\"i-found\", \"type\":\"r5.2xlarge\", "
+            "\"ipAddress\":\"10.9.9.9\"}]}}");
 }
 
 TEST(AssemblyTest, V3TakesTheNodeLabelBeforeTheConfiguration) {
@@ -65,13 +67,14 @@ TEST(AssemblyTest, V3TakesTheNodeLabelBeforeTheConfiguration) {
              "CreatorCRN = crn:u\nEnvironmentCRN = crn:e\nMeteredResourceName = n\n"
              "ServiceConfiguration = SPARK3\nHostGroupServiceFeature = from-file\n"),
       Found("from-label"));
-  EXPECT_EQ(Encoded(event),
-            "{\"version\":3, \"serviceType\":\"QUARLIND\", \"serviceVersion\":\"1.19.3\", "
-            "\"serviceConfiguration\":{\"serviceFeature\":\"SPARK3\"}, "
-            "\"clusterInstanceHeartbeat\":{\"instances\":[{\"id\":\"i-found\", \"type\":\"r5.2xlarge\", "
-            "\"ipAddress\":\"10.9.9.9\", \"additionalMetadata\":{\"hostGroupServiceFeature\":"
-            "\"from-label\"}}], \"meteredResourceMetadata\":{\"crn\":\"crn:c\", \"name\":\"n\", "
-            "\"creatorCrn\":\"crn:u\", \"environmentCrn\":\"crn:e\"}}}");
+  EXPECT_EQ(
+      Encoded(event),
+      "{\"version\":3, \"serviceType\":\"QUARLIND\", \"serviceVersion\":\"1.19.3\", "
+      "\"serviceConfiguration\":{\"serviceFeature\":\"SPARK3\"}, "
+      "\"clusterInstanceHeartbeat\":{\"instances\":[{\"id\":\"i-found\", \"type\":\"r5.2xlarge\", "
+      "\"ipAddress\":\"10.9.9.9\", \"additionalMetadata\":{\"hostGroupServiceFeature\":"
+      "\"from-label\"}}], \"meteredResourceMetadata\":{\"crn\":\"crn:c\", \"name\":\"n\", "
+      "\"creatorCrn\":\"crn:u\", \"environmentCrn\":\"crn:e\"}}}");
 }
 
 TEST(AssemblyTest, FailedLabelLookupFallsBackToTheConfiguration) {
@@ -81,8 +84,9 @@ TEST(AssemblyTest, FailedLabelLookupFallsBackToTheConfiguration) {
              "HostGroupServiceFeature = from-file\n"),
       Found("no cluster", /*label_fails=*/true));
   EXPECT_EQ(event.version(), 3);
-  EXPECT_EQ(event.clusterinstanceheartbeat().instances(0).additionalmetadata().hostgroupservicefeature(),
-            "from-file");
+  EXPECT_EQ(
+      event.clusterinstanceheartbeat().instances(0).additionalmetadata().hostgroupservicefeature(),
+      "from-file");
 }
 
 TEST(AssemblyTest, LowerCaseServiceTypeSkipsTheLabelAndIsUnset) {
@@ -112,15 +116,20 @@ struct FatalCase {
   const char* message;
 };
 
-class AssemblyDeathTest : public testing::TestWithParam<FatalCase> {};
+class AssemblyDeathTest : public testing::TestWithParam<FatalCase> {
+ protected:
+  // Diagnostics as the daemon writes them: the message and a newline.
+  void SetUp() override { common::LOG().SetFormatter(std::make_unique<common::LogFormatter>()); }
+};
 
 TEST_P(AssemblyDeathTest, FirstFailureInReadOrderIsReported) {
-  EXPECT_EXIT(createHeartbeatEventFromParams(Config(GetParam().event_section), NothingFound("x")),
-              testing::ExitedWithCode(1),
-              std::string("Instance Metadata Lookup failed due to: x\n"
-                          "Failed to lookup instance metadata, read instance info from config file.\n"
-                          "(.|\n)*") +
-                  GetParam().message + "\n\\[[0-9]+\\] Metering heartbeat generator failed.\n$");
+  EXPECT_EXIT(
+      createHeartbeatEventFromParams(Config(GetParam().event_section), NothingFound("x")),
+      testing::ExitedWithCode(1),
+      std::string("Instance Metadata Lookup failed due to: x\n"
+                  "Failed to lookup instance metadata, read instance info from config file.\n"
+                  "(.|\n)*") +
+          GetParam().message + "\n\\[[0-9]+\\] Metering heartbeat generator failed.\n$");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,9 +139,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "Config file value 'InstanceID' in section 'Event' not defined"},
         FatalCase{"InstanceIpMissing", "InstanceID = a\nInstanceType = b\n",
                   "Config file value 'InstanceIP' in section 'Event' not defined"},
-        FatalCase{"NoCrn", "InstanceID = a\nInstanceType = b\nInstanceIP = c\nMeteredResourceCRN = \n",
+        FatalCase{"NoCrn",
+                  "InstanceID = a\nInstanceType = b\nInstanceIP = c\nMeteredResourceCRN = \n",
                   "Please provide a CRN using either ClusterCRN or MeteredResourceCRN"},
-        FatalCase{"ServiceTypeMissing", "InstanceID = a\nInstanceType = b\nInstanceIP = c\nClusterCRN = k\n",
+        FatalCase{"ServiceTypeMissing",
+                  "InstanceID = a\nInstanceType = b\nInstanceIP = c\nClusterCRN = k\n",
                   "Config file value 'ServiceType' in section 'Event' not defined"},
         FatalCase{"IncompleteV2",
                   "InstanceID = a\nInstanceType = b\nInstanceIP = c\nClusterCRN = k\n"
