@@ -76,6 +76,7 @@ def main():
             f.write(CONFIG.format(dir=tmp))
         out_path = os.path.join(tmp, "stdout")
         floor = subprocess.Popen(["unshare", "--net", idle])
+        ticker = subprocess.Popen(["unshare", "--net", idle, "--tick"])
         with open(out_path, "wb") as out:
             proc = subprocess.Popen(["unshare", "--net", binary, "-c", config], stdout=out,
                                     stderr=subprocess.DEVNULL)
@@ -87,14 +88,17 @@ def main():
             t0 = time.monotonic()
             time.sleep(max(0, 10 - (time.monotonic() - t0)))
             early = (smaps(proc.pid), cpu_ns(proc.pid), cpu_ticks(proc.pid), len(lines_of(out_path)))
+            ticker_early = (cpu_ns(ticker.pid), time.monotonic())
             floor_smaps = smaps(floor.pid)
             time.sleep(max(0, args.seconds - (time.monotonic() - t0)))
             late = (smaps(proc.pid), cpu_ns(proc.pid), cpu_ticks(proc.pid), len(lines_of(out_path)))
+            ticker_late = (cpu_ns(ticker.pid), time.monotonic())
         finally:
             proc.send_signal(signal.SIGTERM)
             proc.wait(timeout=10)
-            floor.kill()
-            floor.wait(timeout=10)
+            for p in (floor, ticker):
+                p.kill()
+                p.wait(timeout=10)
         stamps = [json.loads(line)["timestamp"] for line in lines_of(out_path)]
     regular = [int(s) for s in stamps[:-1]]  # the last line is the final event
     errors = [int(s) - (regular[0] + 1000 * k) for k, s in enumerate(regular)]
@@ -112,6 +116,8 @@ def main():
         "rss_over_floor": round(late[0]["Rss"] / floor_smaps["Rss"], 3),
         "cpu_us_per_emission_schedstat": round((late[1] - early[1]) / 1000 / max(emissions, 1), 1),
         "cpu_us_per_emission_stat": round((late[2] - early[2]) * 1e6 / hz / max(emissions, 1), 1),
+        "cpu_us_per_empty_tick_schedstat": round(
+            (ticker_late[0] - ticker_early[0]) / 1000 / max(round(ticker_late[1] - ticker_early[1]), 1), 1),
         "tick_error_max_ms": max(abs(e) for e in errors),
         "tick_error_mean_first_half_ms": round(sum(errors[:half]) / max(half, 1), 2),
         "tick_error_mean_second_half_ms": round(sum(errors[half:]) / max(len(errors) - half, 1), 2),

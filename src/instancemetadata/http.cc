@@ -114,11 +114,11 @@ struct Transfer {
   bool timed_out = false;
 };
 
-// Runs the transfer until it ends or the time limit passes, whichever comes
+using Clock = std::chrono::steady_clock;
+
+// Runs the transfer until it ends or the deadline passes, whichever comes
 // first; in the second case the transfer is abandoned where it stands.
-Transfer transfer(CURL* curl, std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + limit;
+Transfer transfer(CURL* curl, Clock::time_point deadline) {
   // CURL and CURLM are the same void type, so the multi handle gets its own
   // deleter.
   auto cleanup = [](CURLM* m) { curl_multi_cleanup(m); };
@@ -231,6 +231,8 @@ std::string CanonicalHeaderName(const std::string& name) {
 }
 
 RequestOutcome attemptLookupProvider(const HttpRequest& request, const ExchangeOptions& options) {
+  // The limit covers the whole exchange, the set-up of its handles included.
+  const Clock::time_point deadline = Clock::now() + options.time_limit;
   initCurlOnce();
   const std::string where = request.method + " " + common::Quote(request.url);
 
@@ -279,7 +281,7 @@ RequestOutcome attemptLookupProvider(const HttpRequest& request, const ExchangeO
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
 
-  Transfer result = transfer(h, options.time_limit);
+  Transfer result = transfer(h, deadline);
 
   RequestOutcome outcome;
   outcome.status_code = state.status_code;
