@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/descriptors.h"
 #include "common/fail.h"
 #include "common/logger.h"
 #include "event/assembly.h"
@@ -40,7 +41,7 @@ int ReceiveStopSignals() {
   if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
     common::fail("Unable to receive SIGINT and SIGTERM: %s", std::strerror(errno));
   }
-  int fd = signalfd(-1, &signals, SFD_CLOEXEC);
+  int fd = common::KeepAboveStdio(signalfd(-1, &signals, SFD_CLOEXEC));
   if (fd < 0) common::fail("Unable to receive SIGINT and SIGTERM: %s", std::strerror(errno));
   return fd;
 }
@@ -48,7 +49,7 @@ int ReceiveStopSignals() {
 // A ticker on the monotonic clock whose ticks fall at whole multiples of the
 // period after now; ticks missed during an emission collapse into one.
 int StartTicker(int64_t period_seconds) {
-  int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  int fd = common::KeepAboveStdio(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
   if (fd < 0) common::fail("Unable to start the ticker: %s", std::strerror(errno));
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/descriptors.h"
 #include "common/strings.h"
 
 namespace output {
@@ -56,13 +57,7 @@ Status MakeDirectories(const std::string& path) {
 // output closed at start, the file would otherwise become descriptor 1 and
 // take every line twice while the closed stream went unreported.
 int OpenFile(const std::string& path, int flags, mode_t mode = 0) {
-  int fd = open(path.c_str(), flags, mode);
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  int error = errno;
-  close(fd);
-  errno = error;
-  return moved;
+  return common::KeepAboveStdio(open(path.c_str(), flags, mode));
 }
 
 std::string ResolveFileName(const std::string& path) {

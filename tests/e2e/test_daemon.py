@@ -4,6 +4,7 @@ import json
 import os
 import re
 import signal
+import subprocess
 import time
 
 import pytest
@@ -171,3 +172,27 @@ def test_ticks_are_one_period_apart(binary, daemon, tmp_path, pb2):
     for k, stamp in enumerate(regular):
         assert abs(stamp - (regular[0] + 1000 * k)) < 100, stamps
     assert len(set(e.id for e in parse_events(pb2, d.stdout()))) == len(stamps)
+
+
+def test_closed_stdout_every_line_still_reaches_the_file(binary, tmp_path, pb2):
+    config = write_config(str(tmp_path), V1, {"period": "1"})
+    err_path = tmp_path / "stderr.txt"
+    log = tmp_path / "out" / "events.log"
+    with open(err_path, "wb") as err:
+        proc = subprocess.Popen(isolated(binary, "-c", config), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=err, env=clean_env(),
+                                preexec_fn=lambda: os.close(1))
+        try:
+            deadline = time.monotonic() + 15
+            while time.monotonic() < deadline and (not log.exists() or log.read_bytes().count(b"\n") < 2):
+                time.sleep(0.05)
+            proc.send_signal(signal.SIGTERM)
+            assert proc.wait(timeout=10) == 0
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(timeout=10)
+    events = parse_events(pb2, log.read_bytes())
+    assert len(events) >= 3
+    reports = err_path.read_bytes().count(b"Failed to write to log, write /dev/stdout: bad file descriptor\n")
+    assert reports == len(events)
