@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case cli::ParseOutcome::Kind::kHelp:
     case cli::ParseOutcome::Kind::kError:
-      if (outcome.text.find("usage: ") == std::string::npos) std::abort();
+      if (outcome.text.find("usage:") == std::string::npos) std::abort();
       break;
   }
   return 0;

@@ -18,6 +18,6 @@ clang++-14 "${flags[@]}" fuzz/node_list_scanner_fuzz.cc src/instancemetadata/nod
 for fuzzer in args_fuzz config_fuzz node_list_scanner_fuzz; do
   echo "== $fuzzer ($seconds s)"
   mkdir -p "$out/corpus-$fuzzer"
-  "$out/$fuzzer" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
+  "$out/$fuzzer" -artifact_prefix="$out/" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
     "$out/corpus-$fuzzer" 2>&1 | tail -n 12
 done
