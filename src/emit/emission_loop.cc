@@ -1,9 +1,9 @@
 #include "emit/emission_loop.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
-#include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,19 +31,41 @@ uint64_t NowMillis() {
   return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
-// SIGINT and SIGTERM stop ending the process: they are blocked and queued
-// for the loop to read from the returned descriptor.
+// The write end of the stop-signal pipe. The handler only writes the signal's
+// number to it; the loop reads it from the other end.
+int stop_pipe_write = -1;
+
+extern "C" void OnStopSignal(int signal_number) {
+  int saved_errno = errno;
+  unsigned char byte = static_cast<unsigned char>(signal_number);
+  ssize_t ignored = write(stop_pipe_write, &byte, 1);  // a full pipe: one is pending already
+  (void)ignored;
+  errno = saved_errno;
+}
+
+// SIGINT and SIGTERM stop ending the process: from here on each is queued
+// as a byte on a pipe whose read end is returned. A handler (rather than a
+// blocked mask and a signalfd) takes them in whichever thread the kernel
+// picks, so a helper thread that still has them unblocked, such as a name
+// lookup the metadata exchange abandoned, cannot end the process by them.
 int ReceiveStopSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     common::fail("Unable to receive SIGINT and SIGTERM: %s", std::strerror(errno));
   }
-  int fd = common::KeepAboveStdio(signalfd(-1, &signals, SFD_CLOEXEC));
-  if (fd < 0) common::fail("Unable to receive SIGINT and SIGTERM: %s", std::strerror(errno));
-  return fd;
+  int read_end = common::KeepAboveStdio(fds[0]);
+  stop_pipe_write = common::KeepAboveStdio(fds[1]);
+  if (read_end < 0 || stop_pipe_write < 0) {
+    common::fail("Unable to receive SIGINT and SIGTERM: %s", std::strerror(errno));
+  }
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
+    common::fail("Unable to receive SIGINT and SIGTERM: %s", std::strerror(errno));
+  }
+  return read_end;
 }
 
 // A ticker on the monotonic clock whose ticks fall at whole multiples of the
@@ -66,17 +88,17 @@ int StartTicker(int64_t period_seconds) {
 enum class Wakeup { kTick, kSignal };
 
 // Waits without a time limit for a tick or a stop signal and takes it.
-Wakeup WaitForTickOrSignal(int ticker_fd, int signal_fd) {
+Wakeup WaitForTickOrSignal(int ticker_fd, int stop_fd) {
   while (true) {
-    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {ticker_fd, POLLIN, 0}};
+    pollfd fds[2] = {{stop_fd, POLLIN, 0}, {ticker_fd, POLLIN, 0}};
     int ready = poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       common::fail("Unable to wait for the ticker: %s", std::strerror(errno));
     }
     if (fds[0].revents & POLLIN) {
-      signalfd_siginfo info;
-      if (read(signal_fd, &info, sizeof info) == sizeof info) return Wakeup::kSignal;
+      unsigned char signal_number;
+      if (read(stop_fd, &signal_number, 1) == 1) return Wakeup::kSignal;
     }
     if (fds[1].revents & POLLIN) {
       uint64_t expirations;
@@ -143,10 +165,10 @@ void emitEvent(const meteringevents::MeteringEvent& event) {
 void run(const config::ParsedConfig& config) {
   int64_t period = ReadPeriod(config);
   meteringevents::MeteringEvent event = event::createHeartbeatEventFromParams(config);
-  int signal_fd = ReceiveStopSignals();
+  int stop_fd = ReceiveStopSignals();
   int ticker_fd = StartTicker(period);
   emitEvent(event);
-  while (WaitForTickOrSignal(ticker_fd, signal_fd) == Wakeup::kTick) emitEvent(event);
+  while (WaitForTickOrSignal(ticker_fd, stop_fd) == Wakeup::kTick) emitEvent(event);
   emitEvent(event);
   close(ticker_fd);
 }

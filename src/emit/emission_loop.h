@@ -1,7 +1,7 @@
 // The daemon's steady state: read the period, have the event assembled once,
 // then write a stamped copy of it at once, on every tick of a monotonic
 // ticker, and once more after SIGINT or SIGTERM. Runs on the start-up thread;
-// signals reach it through a signalfd, never through a handler.
+// a signal's handler only writes a byte to a pipe that the loop waits on.
 #pragma once
 
 #include <cstdint>

@@ -192,6 +192,11 @@ std::optional<std::string> firstSet(const GetEnvFn& get_env, const char* lower, 
 // that is not exactly one JSON value, or a value that is not an object, the
 // body itself.
 RequestOutcome parseBody(RequestOutcome outcome, const std::string& body) {
+  // The parser would skip a byte-order mark, which no JSON text holds.
+  if (body.starts_with("\xEF\xBB\xBF")) {
+    outcome.value = json(body);
+    return outcome;
+  }
   try {
     json parsed = json::parse(body);
     if (parsed.is_object()) {
@@ -202,6 +207,10 @@ RequestOutcome parseBody(RequestOutcome outcome, const std::string& body) {
       outcome.value = json(body);
     }
   } catch (const json::parse_error&) {
+    outcome.value = json(body);
+  } catch (const json::out_of_range&) {
+    // A number beyond a double: well-formed, but of a type the model can't
+    // hold, so the body is kept like any value that is not an object.
     outcome.value = json(body);
   } catch (const std::exception& e) {
     return failed(Status::Error(std::string("decoding response: ") + e.what()));

@@ -66,6 +66,10 @@ TEST(BodyTest, ObjectsAreParsedAndAnythingElseIsKeptAsText) {
       {"  i-123 \n", nlohmann::json("  i-123 \n")},
       {"{\"a\":1} trailing", nlohmann::json("{\"a\":1} trailing")},
       {"{\"a\":\"\xff\"}", nlohmann::json("{\"a\":\"\xff\"}")},
+      // A byte-order mark is not part of a JSON text.
+      {"\xEF\xBB\xBF{\"a\":1}", nlohmann::json("\xEF\xBB\xBF{\"a\":1}")},
+      // A number beyond a double is a value of the wrong type, not a failure.
+      {"{\"a\":1e400}", nlohmann::json("{\"a\":1e400}")},
   };
   for (const Case& c : cases) {
     auto server = serve(FakeResponse::Make(200, "OK", c.body));

@@ -171,3 +171,14 @@ def test_no_matching_node_warns_and_falls_back(binary, daemon, tmp_path, cluster
         "from-config")
     assert ("Instance Metadata Label Lookup failed due to: no matching node found with IP 10.1.2.3 "
             "in the list [10.0.0.1 10.0.0.2]\n") in d.stderr().decode()
+
+
+def test_sigterm_while_an_abandoned_name_lookup_lingers(binary, daemon, tmp_path, netns, pb2):
+    # The metadata server's name goes to a DNS server that never answers: the
+    # exchange gives up after its limit, but the name lookup's own thread
+    # lives on for its resolver timeout. A SIGTERM must still bring the final
+    # event and exit 0, whichever thread the kernel hands it to.
+    netns.silence_dns()
+    config = write_config(str(tmp_path), dict(EVENT, **CONFIG_INSTANCE))
+    d = first_and_final(daemon, netns.argv([binary, "-c", config]))
+    assert len(parse_events(pb2, d.stdout())) == 2
