@@ -119,6 +119,7 @@ def main():
         "cpu_us_per_empty_tick_schedstat": round(
             (ticker_late[0] - ticker_early[0]) / 1000 / max(round(ticker_late[1] - ticker_early[1]), 1), 1),
         "tick_error_max_ms": max(abs(e) for e in errors),
+        "tick_errors_over_1ms": sum(1 for e in errors if abs(e) > 1),
         "tick_error_mean_first_half_ms": round(sum(errors[:half]) / max(half, 1), 2),
         "tick_error_mean_second_half_ms": round(sum(errors[half:]) / max(len(errors) - half, 1), 2),
     }
