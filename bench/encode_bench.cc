@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "event/example_events.h"
 #include "event/json_encoder.h"
 #include "pb/meteringevents.pb.h"
 
@@ -42,30 +43,8 @@ class AllocationCounter {
   long start_;
 };
 
-MeteringEvent V3Event() {
-  MeteringEvent event;
-  event.set_id("5d3a9c7e-1f2b-4a6c-8e0d-7b9f1a3c5e24");
-  event.set_timestamp(1718000060123);
-  event.set_version(3);
-  event.set_servicetype(ServiceType::QUARLIND);
-  event.set_serviceversion("1.19.3");
-  event.mutable_serviceconfiguration()->set_servicefeature(ServiceFeature::SPARK3);
-  ClusterInstanceHeartbeat* heartbeat = event.mutable_clusterinstanceheartbeat();
-  Instance* instance = heartbeat->add_instances();
-  instance->set_id("i-0fedcba9876543210");
-  instance->set_type("r5.2xlarge");
-  instance->set_ipaddress("10.x.y.z");
-  instance->mutable_additionalmetadata()->set_hostgroupservicefeature("SPARK3");
-  MeteredResourceMetadata* metadata = heartbeat->mutable_meteredresourcemetadata();
-  metadata->set_crn("crn:example:cluster:0002");
-  metadata->set_name("analytics-de");
-  metadata->set_creatorcrn("crn:example:user:0003");
-  metadata->set_environmentcrn("crn:example:env:0004");
-  return event;
-}
-
 void BM_EncodeJson(benchmark::State& state) {
-  const MeteringEvent event = V3Event();
+  const MeteringEvent event = event::V3Event();
   AllocationCounter allocations(state);
   for (auto _ : state) {
     common::Result<std::string> line = event::EncodeJson(event);
@@ -75,7 +54,7 @@ void BM_EncodeJson(benchmark::State& state) {
 BENCHMARK(BM_EncodeJson);
 
 void BM_LibprotobufMessageToJsonString(benchmark::State& state) {
-  const MeteringEvent event = V3Event();
+  const MeteringEvent event = event::V3Event();
   AllocationCounter allocations(state);
   for (auto _ : state) {
     std::string line;
@@ -87,7 +66,7 @@ void BM_LibprotobufMessageToJsonString(benchmark::State& state) {
 BENCHMARK(BM_LibprotobufMessageToJsonString);
 
 void BM_LibprotobufSerializeBinary(benchmark::State& state) {
-  const MeteringEvent event = V3Event();
+  const MeteringEvent event = event::V3Event();
   AllocationCounter allocations(state);
   for (auto _ : state) {
     std::string bytes = event.SerializeAsString();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "event/example_events.h"
 #include "pb/meteringevents.pb.h"
 
 namespace event {
@@ -38,45 +39,6 @@ constexpr char kV3Line[] =
     R"("additionalMetadata":{"hostGroupServiceFeature":"SPARK3"}}], "meteredResourceMetadata":)"
     R"({"crn":"crn:example:cluster:0002", "name":"analytics-de", )"
     R"("creatorCrn":"crn:example:user:0003", "environmentCrn":"crn:example:env:0004"}}})";
-
-MeteringEvent V1Event() {
-  MeteringEvent event;
-  event.set_id("0b6f2c4e-8d1a-4f3b-9e57-2a4c6d8e0f13");
-  event.set_timestamp(1718000000123);
-  event.set_version(1);
-  event.set_servicetype(ServiceType::TAVRIN);
-  event.set_serviceversion("7.2.17");
-  event.set_workloadcrn("crn:example:cluster:0001");
-  ClusterInstanceHeartbeat* heartbeat = event.mutable_clusterinstanceheartbeat();
-  heartbeat->set_clustercrn("crn:example:cluster:0001");
-  Instance* instance = heartbeat->add_instances();
-  instance->set_id("i-0123456789abcdef0");
-  instance->set_type("m5.xlarge");
-  instance->set_ipaddress("10.x.y.z");
-  return event;
-}
-
-MeteringEvent V3Event() {
-  MeteringEvent event;
-  event.set_id("5d3a9c7e-1f2b-4a6c-8e0d-7b9f1a3c5e24");
-  event.set_timestamp(1718000060123);
-  event.set_version(3);
-  event.set_servicetype(ServiceType::QUARLIND);
-  event.set_serviceversion("1.19.3");
-  event.mutable_serviceconfiguration()->set_servicefeature(ServiceFeature::SPARK3);
-  ClusterInstanceHeartbeat* heartbeat = event.mutable_clusterinstanceheartbeat();
-  Instance* instance = heartbeat->add_instances();
-  instance->set_id("i-0fedcba9876543210");
-  instance->set_type("r5.2xlarge");
-  instance->set_ipaddress("10.x.y.z");
-  instance->mutable_additionalmetadata()->set_hostgroupservicefeature("SPARK3");
-  MeteredResourceMetadata* metadata = heartbeat->mutable_meteredresourcemetadata();
-  metadata->set_crn("crn:example:cluster:0002");
-  metadata->set_name("analytics-de");
-  metadata->set_creatorcrn("crn:example:user:0003");
-  metadata->set_environmentcrn("crn:example:env:0004");
-  return event;
-}
 
 std::string EncodeOk(const Message& message) {
   common::Result<std::string> encoded = EncodeJson(message);
