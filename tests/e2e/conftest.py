@@ -10,6 +10,11 @@ import time
 
 import pytest
 
+# The daemon honours the proxy variables for its metadata requests; tests that
+# want a proxy set one themselves.
+for _name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+    os.environ.pop(_name, None)
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BINARY = os.path.abspath(os.environ.get("HBGEN_BINARY", os.path.join(ROOT, "build", "heartbeat-generator")))
 
