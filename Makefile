@@ -16,8 +16,12 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Tests reach their own servers on loopback: proxy variables inherited from
+# the caller would send those requests elsewhere.
+PROXY_VARIABLES := http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY
+
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	env $(addprefix -u ,$(PROXY_VARIABLES)) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # Runs in a network namespace with only loopback, so instance discovery finds
 # no metadata service and falls back to the instance keys of the example.
