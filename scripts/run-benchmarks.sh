@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # Runs every benchmark of the build tree, each in a network namespace with
-# only loopback, so nothing leaves the machine. Figures and their meaning are
-# recorded in docs/performance.md.
+# only loopback (or one of its own), so nothing leaves the machine. Figures
+# and their meaning are recorded in docs/performance.md.
+#   scripts/run-benchmarks.sh [BUILD_DIR]
 set -euo pipefail
-build=${1:-build}
+build=$(realpath "${1:-build}")
 cd "$(dirname "$0")/.."
 
 in_netns() { unshare --net sh -c 'ip link set lo up && exec "$@"' sh "$@"; }
+aggregates=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
 
-for bench in $(find "$build" -type f -name '*_bench' -perm -u+x | sort); do
-  echo "== $bench"
-  in_netns "$bench"
-done
-for script in bench/*.py; do
-  echo "== $script"
-  /usr/bin/python3 "$script" --build "$build"
-done
+echo "== JSON encoding"
+in_netns "$build/src/event/encode_bench" "${aggregates[@]}"
+echo "== Rotating file"
+in_netns "$build/src/output/rotating_file_bench" "${aggregates[@]}"
+echo "== One emission"
+in_netns "$build/src/emit/emit_bench" --benchmark_repetitions=3
+echo "== Metadata lookup without metadata services"
+bench/metadata_lookup_bench.sh "$build"
+echo "== Cluster node label lookup (needs ../shared/bench/gen_nodes.py)"
+/usr/bin/python3 bench/node_label_bench.py --build "$build" --runs 5
+echo "== Daemon footprint and ticks (60 s)"
+/usr/bin/python3 bench/daemon_footprint.py --build "$build"
