@@ -10,7 +10,7 @@ mkdir -p "$out"
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc)
 
 clang++-14 "${flags[@]}" fuzz/args_fuzz.cc src/cli/args.cc -o "$out/args_fuzz"
-clang++-14 "${flags[@]}" fuzz/config_fuzz.cc src/config/config.cc src/common/strings.cc \
+clang++-14 "${flags[@]}" fuzz/config_fuzz.cc src/config/config.cc src/common/strings.cc src/common/descriptors.cc \
   src/common/fail.cc -o "$out/config_fuzz"
 clang++-14 "${flags[@]}" fuzz/node_list_scanner_fuzz.cc src/instancemetadata/node_list_scanner.cc \
   src/common/strings.cc -o "$out/node_list_scanner_fuzz"

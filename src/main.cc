@@ -18,7 +18,6 @@ int main(int argc, char** argv) {
   wait.config_file = arguments.ConfigFile;
   wait.fail_on_config_error = arguments.FailOnConfigError;
   wait.start_micros = config::WallClockMicros();
-  wait.sleep_between_attempts = config::SleepFiveSeconds;
   config::ParsedConfig config = config::WaitForConfig(wait);
   output::initHeartbeatLogger(config);
   emit::run(config);

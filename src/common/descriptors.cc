@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "common/strings.h"
+
 namespace common {
 
 int KeepAboveStdio(int fd) {
@@ -14,6 +16,26 @@ int KeepAboveStdio(int fd) {
   close(fd);
   errno = error;
   return moved;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::Error(SystemError("open", path, errno));
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      close(fd);
+      return Status::Error(SystemError("read", path, error));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return content;
 }
 
 }  // namespace common

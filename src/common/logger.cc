@@ -36,9 +36,7 @@ void Report(int fd, const std::string& text) {
 WriteResult FdWriter::Write(std::string_view bytes) {
   ssize_t n = write(fd_, bytes.data(), bytes.size());
   if (n < 0) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return {0, Status::Error("write " + name_ + ": " + reason)};
+    return {0, Status::Error(SystemError("write", name_, errno))};
   }
   return {static_cast<size_t>(n), Status()};
 }

@@ -18,6 +18,11 @@ std::string StringPrintV(const char* format, va_list args);
 std::string_view TrimSpace(std::string_view text);
 std::string_view TrimLeftSpace(std::string_view text);
 
+// An operating-system failure as "<operation> <subject>: <reason>", the reason
+// being strerror's text with its first letter in lower case, e.g.
+// "open /var/log/hb.log: permission denied".
+std::string SystemError(std::string_view operation, std::string_view subject, int error);
+
 // Double-quotes text for an error message: quote and backslash escaped,
 // control characters and bytes that are not UTF-8 as \a \b \f \n \r \t \v,
 // \xNN or \uNNNN; printable characters (ASCII and Unicode) unchanged.

@@ -1,12 +1,8 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <limits>
 
+#include "common/descriptors.h"
 #include "common/fail.h"
 #include "common/strings.h"
 
@@ -150,23 +146,9 @@ class IniParser {
 Result<ParsedConfig> ParseIni(std::string_view text) { return IniParser().Parse(text); }
 
 Result<ParsedConfig> ParseIniFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::Error("open " + path + ": " + std::strerror(errno));
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Status error = Status::Error("read " + path + ": " + std::strerror(errno));
-      close(fd);
-      return error;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return ParseIni(text);
+  Result<std::string> text = common::ReadFile(path);
+  if (!text.ok()) return text.status();
+  return ParseIni(*text);
 }
 
 std::string getRequiredConfig(const ParsedConfig& config, std::string_view section,

@@ -15,6 +15,9 @@ namespace config {
 
 int64_t WallClockMicros();
 
+// The production pause between attempts: 5 seconds.
+void SleepFiveSeconds();
+
 struct WaitOptions {
   std::string config_file;
   // Set by --fail-on-config-error: the first failed attempt ends the process.
@@ -23,13 +26,10 @@ struct WaitOptions {
   // the first next-notice time.
   int64_t start_micros = 0;
   std::function<int64_t()> now_micros = WallClockMicros;
-  std::function<void()> sleep_between_attempts = [] {};
+  std::function<void()> sleep_between_attempts = SleepFiveSeconds;
   std::function<common::Result<ParsedConfig>(const std::string&)> read = ParseIniFile;
   int notice_fd = 1;
 };
-
-// The production pause between attempts: 5 seconds.
-void SleepFiveSeconds();
 
 // Returns the parsed file; never returns on a fail-fast failure.
 ParsedConfig WaitForConfig(const WaitOptions& options);

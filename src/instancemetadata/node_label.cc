@@ -1,18 +1,16 @@
 #include "instancemetadata/node_label.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "common/descriptors.h"
 #include "common/logger.h"
 #include "common/strings.h"
 #include "instancemetadata/node_list_scanner.h"
@@ -34,32 +32,6 @@ struct InClusterConfig {
   std::string ca_pem;  // empty: verify against the system trust store
 };
 
-std::string SystemReason(int error) {
-  std::string reason = std::strerror(error);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return reason;
-}
-
-common::Result<std::string> readFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::Status::Error("open " + path + ": " + SystemReason(errno));
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      close(fd);
-      return common::Status::Error("read " + path + ": " + SystemReason(error));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return content;
-}
-
 // Counts the certificates in PEM text; 0 when there are none or one is broken.
 int countPemCertificates(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
@@ -77,7 +49,7 @@ int countPemCertificates(const std::string& pem) {
 // lookup then verifies the server against the system trust store, never
 // without verification.
 std::string loadCaCertificate(const std::string& path) {
-  common::Result<std::string> pem = readFile(path);
+  common::Result<std::string> pem = common::ReadFile(path);
   std::string reason;
   if (!pem.ok()) {
     reason = pem.status().message();
@@ -107,7 +79,7 @@ common::Result<InClusterConfig> loadInClusterConfig(const ClusterOptions& option
         "KUBERNETES_SERVICE_PORT must be defined");
   }
   std::string dir = options.service_account_dir;
-  common::Result<std::string> token = readFile(dir + "/token");
+  common::Result<std::string> token = common::ReadFile(dir + "/token");
   if (!token.ok()) return token.status();
   InClusterConfig config;
   config.token = std::string(common::TrimSpace(*token));

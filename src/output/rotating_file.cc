@@ -17,6 +17,7 @@ namespace output {
 namespace {
 
 using common::Status;
+using common::SystemError;
 using common::WriteResult;
 
 constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CLOEXEC;
@@ -24,12 +25,6 @@ constexpr mode_t kNewFileMode = 0600;
 constexpr mode_t kDirectoryMode = 0755;
 
 // "<operation> <path>: <system text>", the text's first letter lowered.
-std::string SystemError(std::string_view operation, std::string_view paths, int error) {
-  std::string reason = std::strerror(error);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return std::string(operation) + " " + std::string(paths) + ": " + reason;
-}
-
 // Creates the directory and its missing parents.
 Status MakeDirectories(const std::string& path) {
   struct stat info;
