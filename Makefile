@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build test run bench fuzz package clean
 
 all: build
 
@@ -29,8 +29,17 @@ run: build
 	mkdir -p var
 	unshare --net sh -c 'ip link set lo up && exec $(BUILD)/heartbeat-generator -c examples/heartbeat.ini'
 
+# The Debian package heartbeat-generator_<version>_<arch>.deb, in $(BUILD).
+package: build
+	cd $(BUILD) && cpack -G DEB
+
 bench: build
 	scripts/run-benchmarks.sh $(BUILD)
+
+# Builds the fuzzers (build-fuzz/, clang) and runs each for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	scripts/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

@@ -68,7 +68,7 @@ def main():
     parser.add_argument("--seconds", type=int, default=60)
     args = parser.parse_args()
     binary = os.path.abspath(os.path.join(args.build, "heartbeat-generator"))
-    idle = os.path.abspath(os.path.join(args.build, "src", "emit", "idle_floor"))
+    idle = os.path.abspath(os.path.join(args.build, "bench", "idle_floor"))
 
     with tempfile.TemporaryDirectory() as tmp:
         config = os.path.join(tmp, "hb.ini")

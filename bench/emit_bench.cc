@@ -1,6 +1,9 @@
-// CPU cost of one emission: copy, stamp, id, encode and the write to both
+// CPU cost of one emission as the emission loop makes it on every tick:
+// stamp the pre-encoded line with the time and a fresh id and write it to both
 // destinations (standard output replaced by /dev/null, the output file in a
-// temporary directory), as the emission loop does on every tick.
+// temporary directory). In the same run: the same without the two writes
+// (the emission's own work), and for scale a one-off emitEvent, which
+// encodes the event from the record every time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,6 +13,7 @@
 
 #include "config/config.h"
 #include "emit/emission_loop.h"
+#include "emit/event_emitter.h"
 #include "event/assembly.h"
 #include "output/heartbeat_logger.h"
 
@@ -17,30 +21,83 @@ namespace {
 
 constexpr char kEventSection[] =
     "[Event]\nInstanceID = i-0123456789abcdef0\nInstanceType = m5.xlarge\nInstanceIP = 10.1.2.3\n"
-    "MeteredResourceCRN = crn:example:cluster:0001\nServiceType = TAVRIN\nServiceVersion = 7.2.17\n";
+    "MeteredResourceCRN = crn:example:cluster:0001\nServiceType = TAVRIN\nServiceVersion = "
+    "7.2.17\n";
 
-void BM_EmitEvent(benchmark::State& state) {
-  char dir[] = "/tmp/emit-bench-XXXXXX";
-  if (mkdtemp(dir) == nullptr) {
-    state.SkipWithError("mkdtemp");
-    return;
+// The heartbeat logger on /dev/null and a fresh output file, and the V1
+// event of the configuration above; removes the files at the end.
+class Setup {
+ public:
+  explicit Setup(benchmark::State& state) : state_(state) {
+    if (mkdtemp(dir_) == nullptr) {
+      state.SkipWithError("mkdtemp");
+      return;
+    }
+    std::string text = std::string("[Output]\nPath = ") + dir_ +
+                       "/events.log\nMaxBytes = 104857600\nBackupCount = 3\nperiod = 1\n" +
+                       kEventSection;
+    config::ParsedConfig config = config::ParseIni(text).value();
+    devnull_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (!output::ConfigureHeartbeatLogger(output::heartbeatLogger(), config,
+                                          output::HeartbeatSinkOptions{devnull_})
+             .ok()) {
+      state.SkipWithError("configure");
+    }
+    event::Discovery nothing_found;
+    nothing_found.lookup_metadata = [] { return instancemetadata::LookupOutcome{}; };
+    event_ = event::createHeartbeatEventFromParams(config, nothing_found);
   }
-  std::string text = std::string("[Output]\nPath = ") + dir +
-                     "/events.log\nMaxBytes = 104857600\nBackupCount = 3\nperiod = 1\n" +
-                     kEventSection;
-  config::ParsedConfig config = config::ParseIni(text).value();
-  int devnull = open("/dev/null", O_WRONLY);
-  output::ConfigureHeartbeatLogger(output::heartbeatLogger(), config,
-                                   output::HeartbeatSinkOptions{devnull});
-  event::Discovery nothing_found;
-  nothing_found.lookup_metadata = [] { return instancemetadata::LookupOutcome{}; };
-  meteringevents::MeteringEvent event = event::createHeartbeatEventFromParams(config, nothing_found);
-  for (auto _ : state) emit::emitEvent(event);
-  close(devnull);
-  std::string cleanup = std::string("rm -rf ") + dir;
-  if (system(cleanup.c_str()) != 0) state.SkipWithError("cleanup");
+  ~Setup() {
+    output::heartbeatLogger().SetOutput(std::make_unique<common::FdWriter>(2, "/dev/stderr"));
+    close(devnull_);
+    std::string cleanup = std::string("rm -rf ") + dir_;
+    if (system(cleanup.c_str()) != 0) state_.SkipWithError("cleanup");
+  }
+  const meteringevents::MeteringEvent& event() const { return event_; }
+
+ private:
+  benchmark::State& state_;
+  char dir_[24] = "/tmp/emit-bench-XXXXXX";
+  int devnull_ = -1;
+  meteringevents::MeteringEvent event_;
+};
+
+void BM_EmitterEmit(benchmark::State& state) {
+  Setup setup(state);
+  emit::EventEmitter emitter(setup.event());
+  for (auto _ : state) {
+    if (!emitter.Emit().ok()) state.SkipWithError("emit");
+  }
 }
-BENCHMARK(BM_EmitEvent)->Iterations(20000);
+BENCHMARK(BM_EmitterEmit)->Iterations(20000);
+
+// Discards the bytes: what remains is the emission's own work, without the
+// two write(2) calls.
+class DiscardingWriter : public common::Writer {
+ public:
+  common::WriteResult Write(std::string_view bytes) override {
+    benchmark::DoNotOptimize(bytes.data());
+    return {bytes.size(), common::Status()};
+  }
+};
+
+void BM_EmitterEmitWithoutWrites(benchmark::State& state) {
+  Setup setup(state);
+  common::Logger logger;
+  logger.SetFormatter(std::make_unique<common::LogFormatter>());
+  logger.SetOutput(std::make_unique<DiscardingWriter>());
+  emit::EventEmitter emitter(setup.event(), {.logger = &logger});
+  for (auto _ : state) {
+    if (!emitter.Emit().ok()) state.SkipWithError("emit");
+  }
+}
+BENCHMARK(BM_EmitterEmitWithoutWrites)->Iterations(200000);
+
+void BM_EmitEventOneOff(benchmark::State& state) {
+  Setup setup(state);
+  for (auto _ : state) emit::emitEvent(setup.event());
+}
+BENCHMARK(BM_EmitEventOneOff)->Iterations(20000);
 
 }  // namespace
 

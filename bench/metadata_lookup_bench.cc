@@ -2,6 +2,9 @@
 // services, in units of the per-exchange time limit, beside one exchange to
 // the link-local host in the same run. Run it through
 // metadata_lookup_bench.sh, which sets up the network namespaces.
+//
+// Also, without any network: what decoding a body costs with its shape
+// check (well-formed, nesting within the limit) beside parsing it alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include "common/logger.h"
 #include "instancemetadata/http.h"
 #include "instancemetadata/instancemetadata.h"
+#include "nlohmann/json.hpp"
 
 namespace {
 
@@ -55,7 +59,8 @@ void BM_LookupWithoutMetadataServices(benchmark::State& state) {
   options.logger = &quiet;
   measure(state, [&] {
     instancemetadata::LookupOutcome outcome = instancemetadata::LookupMetadata(options);
-    if (outcome.metadata || !outcome.error.ok()) state.SkipWithError("a metadata service answered");
+    if (outcome.kind() != instancemetadata::LookupOutcome::Kind::kNothingFound)
+      state.SkipWithError("a metadata service answered");
   });
 }
 BENCHMARK(BM_LookupWithoutMetadataServices)
@@ -67,13 +72,65 @@ void BM_OneExchangeToTheLinkLocalHost(benchmark::State& state) {
   measure(state, [&] {
     instancemetadata::RequestOutcome outcome = instancemetadata::attemptLookupProvider(
         {"GET", "http://169.254.169.254/latest/dynamic/instance-identity/document", {}});
-    if (!outcome.unreachable) state.SkipWithError("the link-local host answered");
+    if (outcome.kind() != instancemetadata::RequestOutcome::Kind::kUnreachable)
+      state.SkipWithError("the link-local host answered");
   });
 }
 BENCHMARK(BM_OneExchangeToTheLinkLocalHost)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(20);
+
+// An Azure instance document of the usual size (about 2 KB).
+const std::string& azureDocument() {
+  static const std::string document = [] {
+    nlohmann::json interface = {
+        {"ipv4",
+         {{"ipAddress", {{{"privateIpAddress", "10.144.133.132"}, {"publicIpAddress", ""}}}},
+          {"subnet", {{{"address", "10.144.133.128"}, {"prefix", "26"}}}}}},
+        {"ipv6", {{"ipAddress", nlohmann::json::array()}}},
+        {"macAddress", "0011AAFFBB22"}};
+    nlohmann::json compute = {{"azEnvironment", "AzurePublicCloud"},
+                              {"location", "westeurope"},
+                              {"name", "examplevmname"},
+                              {"offer", "UbuntuServer"},
+                              {"osType", "Linux"},
+                              {"placementGroupId", ""},
+                              {"platformFaultDomain", "0"},
+                              {"platformUpdateDomain", "0"},
+                              {"publisher", "Canonical"},
+                              {"resourceGroupName", "macikgo-test-may-23"},
+                              {"sku", "18.04-LTS"},
+                              {"subscriptionId", "8d10da13-8125-4ba9-a717-bf7490507b3d"},
+                              {"tags", "baz:bash;foo:bar"},
+                              {"version", "18.04.201905140"},
+                              {"vmId", "02aab8a4-74ef-476e-8182-f6d2ba4166a6"},
+                              {"vmScaleSetName", ""},
+                              {"vmSize", "Standard_A3"},
+                              {"zone", ""}};
+    return nlohmann::json{{"compute", compute}, {"network", {{"interface", {interface}}}}}.dump(2);
+  }();
+  return document;
+}
+
+void BM_DecodeBody(benchmark::State& state) {
+  for (auto _ : state) {
+    common::Result<nlohmann::json> value = instancemetadata::DecodeBody(azureDocument());
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * azureDocument().size()));
+}
+BENCHMARK(BM_DecodeBody);
+
+// The parse alone, without the shape check: what the check adds.
+void BM_ParseBodyOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    nlohmann::json value = nlohmann::json::parse(azureDocument());
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * azureDocument().size()));
+}
+BENCHMARK(BM_ParseBodyOnly);
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // Parser cost of the node label lookup, without the network: the streaming
-// scanner fed in 16 KiB pieces (as libcurl delivers them) against nlohmann's
+// reader fed in 16 KiB pieces (as libcurl delivers them) against nlohmann's
 // SAX parser over the whole buffer, on the same node list. The list comes
 // from NODE_LIST_JSON (bench/node_label_bench.py passes the generated one).
 #include <benchmark/benchmark.h>
@@ -11,7 +11,7 @@
 
 #include "bench/node_label_bench_sax.h"
 #include "instancemetadata/node_label.h"
-#include "instancemetadata/node_list_scanner.h"
+#include "instancemetadata/node_list_reader.h"
 
 namespace {
 
@@ -29,23 +29,23 @@ const std::string& NodeList() {
   return list;
 }
 
-void BM_StreamingScanner(benchmark::State& state) {
+void BM_StreamingReader(benchmark::State& state) {
   const std::string& list = NodeList();
   if (list.empty()) state.SkipWithError("set NODE_LIST_JSON to a generated node list");
   for (auto _ : state) {
-    instancemetadata::NodeListScanner scanner(kMatchIp, instancemetadata::kServiceFeatureLabelKey);
+    instancemetadata::NodeListReader reader(kMatchIp, instancemetadata::kServiceFeatureLabelKey);
     std::string_view rest(list);
-    while (!rest.empty() && !scanner.found()) {
+    while (!rest.empty() && !reader.found()) {
       size_t n = std::min(rest.size(), kPiece);
-      if (!scanner.Feed(rest.substr(0, n)).ok()) state.SkipWithError("scan failed");
+      if (!reader.Feed(rest.substr(0, n)).ok()) state.SkipWithError("read failed");
       rest.remove_prefix(n);
     }
-    if (!scanner.found()) state.SkipWithError("no match");
-    benchmark::DoNotOptimize(scanner.label());
+    if (!reader.found()) state.SkipWithError("no match");
+    benchmark::DoNotOptimize(reader.label());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * list.size()));
 }
-BENCHMARK(BM_StreamingScanner)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamingReader)->Unit(benchmark::kMillisecond);
 
 void BM_NlohmannSax(benchmark::State& state) {
   const std::string& list = NodeList();

@@ -1,4 +1,4 @@
-// The baseline the streaming node list scanner is measured against: the whole
+// The baseline the streaming node list reader is measured against: the whole
 // answer in one buffer, then nlohmann's SAX parser over it, keeping the same
 // two things (each node's first address and the matching node's label).
 #pragma once
@@ -44,7 +44,7 @@ class NodeListSax : public nlohmann::json_sax<nlohmann::json> {
       if (address_ == ip_) {
         found = true;
         label = node_label_;
-        return false;  // stop at the match, as the scanner does
+        return false;  // stop at the match, as the reader does
       }
     }
     return true;

@@ -1,8 +1,8 @@
 // Runs one node label lookup against an API server and reports its wall time
 // and how far it raised the process's peak memory, as one JSON line:
 //   node_label_probe stream|buffered SA_DIR HOST PORT IP
-// "stream" is the daemon's lookup; "buffered" is the baseline that receives
-// the whole answer into one buffer and then runs nlohmann's SAX parser over
+// "stream" is the daemon's lookup (NODE_NAME, when set, is passed on to it); "buffered" is the
+// baseline that receives the whole answer into one buffer and then runs nlohmann's SAX parser over
 // it. Both use the same transport settings (HTTPS, the service-account CA and
 // token, gzip accepted).
 #include <curl/curl.h>
@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "bench/node_label_bench_sax.h"
+#include "common/environment.h"
 #include "common/strings.h"
 #include "instancemetadata/node_label.h"
 
@@ -38,6 +40,18 @@ std::string Slurp(const std::string& path) {
   text << in.rdbuf();
   return text.str();
 }
+
+// The API server the probe was told about, whatever the process inherited.
+struct ProbeEnvironment : common::Environment {
+  explicit ProbeEnvironment(std::map<std::string, std::string> v) : variables(std::move(v)) {}
+  std::optional<std::string> Get(std::string_view name) const override {
+    auto it = variables.find(std::string(name));
+    if (it == variables.end()) return std::nullopt;
+    return it->second;
+  }
+  std::string ProgramName() const override { return "node_label_probe"; }
+  std::map<std::string, std::string> variables;
+};
 
 size_t Append(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -90,9 +104,11 @@ int main(int argc, char** argv) {
   if (mode == "stream") {
     instancemetadata::ClusterOptions options;
     options.service_account_dir = sa_dir;
-    std::map<std::string, std::string> env = {{"KUBERNETES_SERVICE_HOST", host},
-                                              {"KUBERNETES_SERVICE_PORT", port}};
-    options.get_env = [&env](const char* name) { return env[name]; };
+    ProbeEnvironment env({{"KUBERNETES_SERVICE_HOST", host}, {"KUBERNETES_SERVICE_PORT", port}});
+    if (const char* node_name = std::getenv(instancemetadata::kNodeNameVariable)) {
+      env.variables[instancemetadata::kNodeNameVariable] = node_name;
+    }
+    options.environment = &env;
     label = instancemetadata::LookupMetadataLabel(ip, options);
   } else if (mode == "buffered") {
     label = BufferedLookup(sa_dir, host, port, ip);

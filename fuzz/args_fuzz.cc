@@ -1,6 +1,6 @@
 // Fuzzes the command-line parser with token lists split from the input at
 // NUL bytes (the first token is the invocation name). Not part of the normal
-// build; scripts/fuzz.sh builds and runs it.
+// build: the fuzz preset builds it, scripts/fuzz.sh runs it.
 // Checks, besides memory safety: every outcome is one of the three kinds,
 // help and errors carry the usage text, and parsing is deterministic.
 #include <cstdint>
@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       argv.back() += static_cast<char>(data[i]);
     }
   }
-  cli::ParseOutcome outcome = cli::ParseArgs(argv);
-  cli::ParseOutcome again = cli::ParseArgs(argv);
+  cli::ParseOutcome outcome = cli::ParseCommandLine(argv);
+  cli::ParseOutcome again = cli::ParseCommandLine(argv);
   if (outcome.kind != again.kind || outcome.text != again.text) std::abort();
   switch (outcome.kind) {
     case cli::ParseOutcome::Kind::kArguments:

@@ -1,5 +1,5 @@
 // Fuzzes the INI reader and the integer conversion. Not part of the normal
-// build; scripts/fuzz.sh builds and runs it.
+// build: the fuzz preset builds it, scripts/fuzz.sh runs it.
 // Checks, besides memory safety: a file that parses reads the same whether it
 // ends in "\n" or "\r\n" line ends, and every value read back is trimmed.
 #include <cstdint>

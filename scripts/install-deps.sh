@@ -5,12 +5,16 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build g++ clang-14 libclang-rt-14-dev
-  pkg-config libcurl4-openssl-dev nlohmann-json3-dev
+  pkg-config libcurl4-openssl-dev nlohmann-json3-dev libboost-json1.81-dev
   libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-protobuf
   iproute2 util-linux openssl libssl-dev procps ca-certificates
+  dpkg-dev file lintian man-db strace systemd python3-yaml
 )
+# Debian's kubectl and npm fail to install over ones that came from elsewhere.
+command -v kubectl >/dev/null || packages+=(kubernetes-client)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "cli/args.h"
+#include "common/clock.h"
 #include "common/logger.h"
 #include "config/config.h"
 #include "config/wait_for_config.h"
@@ -17,8 +18,8 @@ int main(int argc, char** argv) {
   config::WaitOptions wait;
   wait.config_file = arguments.ConfigFile;
   wait.fail_on_config_error = arguments.FailOnConfigError;
-  wait.start_micros = config::WallClockMicros();
-  config::ParsedConfig config = config::WaitForConfig(wait);
+  wait.clock = &common::Clock::Real();
+  config::ParsedConfig config = config::WaitForConfigOrFail(wait);
   output::initHeartbeatLogger(config);
   emit::run(config);
   return 0;

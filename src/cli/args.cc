@@ -20,37 +20,41 @@ struct OptionSpec {
   bool required;
   const char* help;
   const char* default_text;  // nullptr: no default shown
+  // The field of Arguments that the option sets: text_field for a text
+  // option, flag_field for a flag; the help request sets none.
+  std::string Arguments::*text_field = nullptr;
+  bool Arguments::*flag_field = nullptr;
 };
 
 // Declaration order: matching and the usage text follow it.
 const OptionSpec kOptions[] = {
     {'h', "help", OptionKind::kHelp, false, "Print help information", nullptr},
     {'c', "configFile", OptionKind::kText, true, "Path to heartbeat event configuration file",
-     nullptr},
+     nullptr, &Arguments::ConfigFile},
     {'f', "fail-on-config-error", OptionKind::kFlag, false,
      "With this flag, the heartbeat generator will fail fast if config file is not found. In its "
      "absence, the app will gracefully wait for the file to become available",
-     "false"},
+     "false", nullptr, &Arguments::FailOnConfigError},
 };
 
-std::string DisplayName(const OptionSpec& spec) {
+std::string displayName(const OptionSpec& spec) {
   return std::string("-") + spec.letter + "|--" + spec.long_name;
 }
 
-std::string Summary(const OptionSpec& spec) {
-  std::string summary = DisplayName(spec);
-  if (spec.kind == OptionKind::kText) summary += " \"<value>\"";
-  return spec.required ? summary : "[" + summary + "]";
+std::string summary(const OptionSpec& spec) {
+  std::string text = displayName(spec);
+  if (spec.kind == OptionKind::kText) text += " \"<value>\"";
+  return spec.required ? text : "[" + text + "]";
 }
 
-size_t LastLineLength(const std::string& text) {
+size_t lastLineLength(const std::string& text) {
   size_t newline = text.rfind('\n');
   return newline == std::string::npos ? text.size() : text.size() - newline - 1;
 }
 
 // Adds piece to text, keeping lines below the width where words allow.
-void AddPiece(std::string& text, const std::string& piece, size_t indent, bool splittable) {
-  size_t last = LastLineLength(text);
+void addPiece(std::string& text, const std::string& piece, size_t indent, bool splittable) {
+  size_t last = lastLineLength(text);
   if (last + 1 + piece.size() < kLineWidth) {
     text += ' ';
     text += piece;
@@ -58,7 +62,7 @@ void AddPiece(std::string& text, const std::string& piece, size_t indent, bool s
     size_t start = 0;
     while (true) {
       size_t blank = piece.find(' ', start);
-      AddPiece(text, piece.substr(start, blank - start), indent, false);
+      addPiece(text, piece.substr(start, blank - start), indent, false);
       if (blank == std::string::npos) break;
       start = blank + 1;
     }
@@ -75,14 +79,14 @@ class Parser {
   explicit Parser(std::vector<std::string> tokens) : tokens_(std::move(tokens)) {}
 
   // Returns an error message, or nullopt; a help request sets help_.
-  std::optional<std::string> Run() {
+  std::optional<std::string> run() {
     for (const OptionSpec& spec : kOptions) {
       State state;
       state.token_count = spec.kind == OptionKind::kText ? 2 : 1;
-      if (auto error = Scan(spec, state)) return error;
+      if (auto error = scan(spec, state)) return error;
       if (help_) return std::nullopt;
-      if (spec.kind == OptionKind::kText && !state.set) {
-        return "[" + DisplayName(spec) + "] is required";
+      if (spec.required && !state.set) {
+        return "[" + displayName(spec) + "] is required";
       }
     }
     std::string unknown;
@@ -110,40 +114,40 @@ class Parser {
     std::optional<std::string> error;
   };
 
-  static bool IsShortForm(const std::string& token) {
+  static bool isShortForm(const std::string& token) {
     return token.size() >= 2 && token[0] == '-' && token[1] != '-';
   }
 
-  static Match MatchToken(const OptionSpec& spec, const State& state, const std::string& token) {
+  static Match matchToken(const OptionSpec& spec, const State& state, const std::string& token) {
     if (token == std::string("--") + spec.long_name) return {1, std::nullopt};
-    if (!IsShortForm(token)) return {0, std::nullopt};
+    if (!isShortForm(token)) return {0, std::nullopt};
     size_t k = static_cast<size_t>(std::count(token.begin() + 1, token.end(), spec.letter));
     if (state.token_count == 1) return {k, std::nullopt};
-    if (k > 1) return {0, "[" + DisplayName(spec) + "] argument: The parameter must follow"};
+    if (k > 1) return {0, "[" + displayName(spec) + "] argument: The parameter must follow"};
     return {token.back() == spec.letter ? k : 0, std::nullopt};
   }
 
-  std::optional<std::string> Apply(const OptionSpec& spec, State& state, size_t count,
+  std::optional<std::string> apply(const OptionSpec& spec, State& state, size_t count,
                                    const std::string& value) {
-    if (state.set || count >= 2) return "[" + DisplayName(spec) + "] can only be present once";
+    if (state.set || count >= 2) return "[" + displayName(spec) + "] can only be present once";
     state.set = true;
     switch (spec.kind) {
       case OptionKind::kHelp:
         help_ = true;
         break;
       case OptionKind::kText:
-        arguments_.ConfigFile = value;
+        arguments_.*spec.text_field = value;
         break;
       case OptionKind::kFlag:
-        arguments_.FailOnConfigError = true;
+        arguments_.*spec.flag_field = true;
         break;
     }
     return std::nullopt;
   }
 
-  void Consume(const OptionSpec& spec, const State& state, size_t index) {
+  void consume(const OptionSpec& spec, const State& state, size_t index) {
     std::string& token = tokens_[index];
-    if (!IsShortForm(token)) {  // long form
+    if (!isShortForm(token)) {  // long form
       token.clear();
       if (state.token_count == 2) tokens_[index + 1].clear();
       return;
@@ -159,33 +163,33 @@ class Parser {
     }
   }
 
-  std::optional<std::string> Scan(const OptionSpec& spec, State& state) {
+  std::optional<std::string> scan(const OptionSpec& spec, State& state) {
     for (size_t i = 0; i < tokens_.size() && !help_; ++i) {
       const std::string token = tokens_[i];
       if (token.empty()) continue;
       size_t equals = token.rfind('=');
       if (equals != std::string::npos) {
-        Match match = MatchToken(spec, state, token.substr(0, equals));
+        Match match = matchToken(spec, state, token.substr(0, equals));
         if (match.error) return match.error;
         if (match.count > 0) {
           std::string value = token.substr(equals + 1);
-          if (value.empty()) return "not enough arguments for " + DisplayName(spec);
+          if (value.empty()) return "not enough arguments for " + displayName(spec);
           state.inline_value = true;
           state.token_count = 1;
-          if (auto error = Apply(spec, state, match.count, value)) return error;
+          if (auto error = apply(spec, state, match.count, value)) return error;
           tokens_[i].clear();
           continue;
         }
       }
-      Match match = MatchToken(spec, state, token);
+      Match match = matchToken(spec, state, token);
       if (match.error) return match.error;
       if (match.count == 0) continue;
       if (tokens_.size() - i < state.token_count) {
-        return "not enough arguments for " + DisplayName(spec);
+        return "not enough arguments for " + displayName(spec);
       }
       std::string value = state.token_count == 2 ? tokens_[i + 1] : std::string();
-      if (auto error = Apply(spec, state, match.count, value)) return error;
-      Consume(spec, state, i);
+      if (auto error = apply(spec, state, match.count, value)) return error;
+      consume(spec, state, i);
     }
     return std::nullopt;
   }
@@ -195,7 +199,7 @@ class Parser {
   bool help_ = false;
 };
 
-void WriteAll(int fd, const std::string& text) {
+void writeAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -210,11 +214,11 @@ std::string UsageText(const std::string& program, const std::string& error) {
   std::string text = error.empty() ? "" : error + "\n";
   text += "usage:";
   size_t indent = std::string("usage: ").size() + program.size();
-  AddPiece(text, program, indent, true);
-  for (const OptionSpec& spec : kOptions) AddPiece(text, Summary(spec), indent, true);
+  addPiece(text, program, indent, true);
+  for (const OptionSpec& spec : kOptions) addPiece(text, summary(spec), indent, true);
   text += "\n\n";
   text.append(indent, ' ');
-  AddPiece(text, kDescription, indent, true);
+  addPiece(text, kDescription, indent, true);
   text += "\n\n";
   text += "Arguments:\n\n";
   size_t column = 0;
@@ -229,19 +233,19 @@ std::string UsageText(const std::string& program, const std::string& error) {
     if (!spec.required && spec.default_text != nullptr) {
       help += std::string(". Default: ") + spec.default_text;
     }
-    AddPiece(text, help, column, true);
+    addPiece(text, help, column, true);
     text += '\n';
   }
   text += '\n';
   return text;
 }
 
-ParseOutcome ParseArgs(const std::vector<std::string>& argv) {
+ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
   std::string program = argv.empty() ? std::string() : argv[0];
   std::vector<std::string> tokens;
   if (!argv.empty()) tokens.assign(argv.begin() + 1, argv.end());
   Parser parser(std::move(tokens));
-  std::optional<std::string> error = parser.Run();
+  std::optional<std::string> error = parser.run();
   ParseOutcome outcome;
   if (error) {
     outcome.kind = ParseOutcome::Kind::kError;
@@ -256,15 +260,15 @@ ParseOutcome ParseArgs(const std::vector<std::string>& argv) {
 }
 
 Arguments parseArgs(int argc, char** argv) {
-  ParseOutcome outcome = ParseArgs(std::vector<std::string>(argv, argv + argc));
+  ParseOutcome outcome = ParseCommandLine(std::vector<std::string>(argv, argv + argc));
   switch (outcome.kind) {
     case ParseOutcome::Kind::kArguments:
       break;
     case ParseOutcome::Kind::kHelp:
-      WriteAll(STDOUT_FILENO, outcome.text);
+      writeAll(STDOUT_FILENO, outcome.text);
       _exit(0);
     case ParseOutcome::Kind::kError:
-      WriteAll(STDERR_FILENO, outcome.text);
+      writeAll(STDERR_FILENO, outcome.text);
       _exit(1);
   }
   return outcome.arguments;

@@ -1,7 +1,8 @@
 // The command line: -c/--configFile (required), -f/--fail-on-config-error and
 // -h/--help, with the matching rules, error lines and usage text that users
-// see. ParseArgs works on a token list and returns what to do; parseArgs is
-// the start-up entry that writes the text and exits when asked to.
+// see. ParseCommandLine works on a token list and returns what to do;
+// parseArgs is the start-up entry that writes the text and exits when asked
+// to.
 #pragma once
 
 #include <string>
@@ -25,15 +26,16 @@ struct ParseOutcome {
   std::string text;
 };
 
-// argv[0] is the invocation name, shown in the usage line.
-ParseOutcome ParseArgs(const std::vector<std::string>& argv);
+// Parses a command line without side effects. argv[0] is the invocation
+// name, shown in the usage line.
+ParseOutcome ParseCommandLine(const std::vector<std::string>& argv);
 
 // The usage text for a program name, with an error line first when the error
 // is not empty. The help request writes one further newline after it.
 std::string UsageText(const std::string& program, const std::string& error);
 
-// Parses the process's arguments; on help or error writes the text and ends
-// the process (status 0 or 1).
+// Parses the process's arguments with ParseCommandLine; on help or error
+// writes the text and ends the process (status 0 or 1).
 Arguments parseArgs(int argc, char** argv);
 
 // "{ConfigFile:<path> FailOnConfigError:<true|false>}"

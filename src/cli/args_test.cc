@@ -43,7 +43,7 @@ constexpr char kLongNameError[] =
 
 ParseOutcome Parse(std::vector<std::string> tokens, std::string program = "gen") {
   tokens.insert(tokens.begin(), program);
-  return ParseArgs(tokens);
+  return ParseCommandLine(tokens);
 }
 
 TEST(UsageTest, HelpTextForShortNameIsExact) {
@@ -136,8 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SuccessCase{{"-c=x.ini"}, "x.ini", false},
                     SuccessCase{{"--configFile=x.ini"}, "x.ini", false},
                     SuccessCase{{"-c", "a=b"}, "a=b", false},
-                    SuccessCase{{"-c", "-f"}, "-f", false},
-                    SuccessCase{{"-c", ""}, "", false},
+                    SuccessCase{{"-c", "-f"}, "-f", false}, SuccessCase{{"-c", ""}, "", false},
                     SuccessCase{{"", "-c", " a ", ""}, " a ", false},
                     SuccessCase{{"-f", "-c", "a"}, "a", true},
                     SuccessCase{{"-c", "a", "--fail-on-config-error"}, "a", true},
@@ -160,7 +159,8 @@ TEST(ArgsTest, HelpWinsOverEverything) {
 }
 
 TEST(ArgsTest, FormatsArgumentsRecord) {
-  EXPECT_EQ(FormatArguments({"/etc/hb.ini", true}), "{ConfigFile:/etc/hb.ini FailOnConfigError:true}");
+  EXPECT_EQ(FormatArguments({"/etc/hb.ini", true}),
+            "{ConfigFile:/etc/hb.ini FailOnConfigError:true}");
   EXPECT_EQ(FormatArguments({"", false}), "{ConfigFile: FailOnConfigError:false}");
 }
 

@@ -1,11 +1,13 @@
 #include "common/descriptors.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "common/strings.h"
+#include "common/unique_fd.h"
 
 namespace common {
 
@@ -18,23 +20,30 @@ int KeepAboveStdio(int fd) {
   return moved;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::Error(SystemError("open", path, errno));
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  UniqueFd fd(KeepAboveStdio(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
+  if (!fd.valid()) return Status::Error(SystemError("open", path, errno));
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0) return Status::Error(SystemError("stat", path, errno));
+  if (S_ISDIR(info.st_mode)) return Status::Error(SystemError("read", path, EISDIR));
+  if (!S_ISREG(info.st_mode)) return Status::Error("read " + path + ": not a regular file");
+  const std::string too_large =
+      "read " + path + ": larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<uint64_t>(info.st_size) > max_bytes) return Status::Error(too_large);
+
   std::string content;
+  content.reserve(static_cast<size_t>(info.st_size));
   char buffer[65536];
   while (true) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      close(fd);
-      return Status::Error(SystemError("read", path, error));
-    }
+    if (n < 0) return Status::Error(SystemError("read", path, errno));
     if (n == 0) break;
+    // The size checked above may grow while the file is read.
+    if (static_cast<size_t>(n) > max_bytes - content.size()) return Status::Error(too_large);
     content.append(buffer, static_cast<size_t>(n));
   }
-  close(fd);
   return content;
 }
 

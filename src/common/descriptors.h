@@ -5,15 +5,23 @@
 // thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "common/status.h"
 
 namespace common {
 
-// The whole content of the file at path. Errors read "open <path>: <reason>"
-// or "read <path>: <reason>" (a directory fails in the read).
-Result<std::string> ReadFile(const std::string& path);
+// Far above any file the daemon reads whole (its configuration, a service
+// account token, a CA bundle), and far below what would strain its memory.
+inline constexpr size_t kMaxReadFileBytes = 16 * 1024 * 1024;
+
+// The whole content of the regular file at path, at most max_bytes long.
+// Anything else fails at once instead of blocking or reading without end (a
+// FIFO, a terminal, /dev/zero). Errors read "open <path>: <reason>",
+// "read <path>: is a directory", "read <path>: not a regular file",
+// "read <path>: larger than <max_bytes> bytes" or "read <path>: <reason>".
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes = kMaxReadFileBytes);
 
 // Returns fd itself when it is above 2 (or negative); otherwise a close-on-exec
 // duplicate above 2, closing fd. Keeps errno from a failed duplication.

@@ -13,20 +13,21 @@ namespace {
 // The facility's default text form, used only before a formatter is set.
 class TextFormatter : public Formatter {
  public:
-  Result<std::string> Format(Level level, std::string_view message) override {
+  Status Format(Level level, std::string& line) override {
     static const char* const kNames[] = {"panic", "fatal", "error", "warning",
                                          "info",  "debug", "trace"};
-    std::string line = "level=";
-    line += kNames[static_cast<int>(level)];
-    line += " msg=";
-    line += Quote(message);
-    line += '\n';
-    return line;
+    std::string text = "level=";
+    text += kNames[static_cast<int>(level)];
+    text += " msg=";
+    text += Quote(line);
+    text += '\n';
+    line = std::move(text);
+    return Status();
   }
 };
 
 // Writes the facility's own failure report straight to a descriptor.
-void Report(int fd, const std::string& text) {
+void report(int fd, const std::string& text) {
   ssize_t ignored = write(fd, text.data(), text.size());
   (void)ignored;
 }
@@ -41,10 +42,9 @@ WriteResult FdWriter::Write(std::string_view bytes) {
   return {static_cast<size_t>(n), Status()};
 }
 
-Result<std::string> LogFormatter::Format(Level, std::string_view message) {
-  std::string line(message);
+Status LogFormatter::Format(Level, std::string& line) {
   line += '\n';
-  return line;
+  return Status();
 }
 
 Logger::Logger() : Logger(Options()) {}
@@ -66,15 +66,22 @@ void Logger::SetOutput(std::unique_ptr<Writer> output) {
 
 void Logger::Log(Level level, std::string_view message) {
   if (!Enabled(level)) return;
+  std::string line;
+  line.reserve(message.size() + 1);  // room for LogFormatter's newline
+  line.assign(message);
+  LogInPlace(level, &line);
+}
+
+void Logger::LogInPlace(Level level, std::string* buffer) {
+  if (!Enabled(level)) return;
   std::lock_guard<std::mutex> lock(mu_);
-  Result<std::string> line = formatter_->Format(level, message);
-  if (!line.ok()) {
-    Report(options_.error_fd, "Failed to obtain reader, " + line.status().message() + "\n");
+  if (Status status = formatter_->Format(level, *buffer); !status.ok()) {
+    report(options_.error_fd, "Failed to obtain reader, " + status.message() + "\n");
     return;
   }
-  WriteResult result = output_->Write(*line);
+  WriteResult result = output_->Write(*buffer);
   if (!result.status.ok()) {
-    Report(options_.error_fd, "Failed to write to log, " + result.status.message() + "\n");
+    report(options_.error_fd, "Failed to write to log, " + result.status.message() + "\n");
   }
 }
 
@@ -84,7 +91,7 @@ void Logger::Logf(Level level, const char* format, ...) {
   va_start(args, format);
   std::string message = StringPrintV(format, args);
   va_end(args);
-  Log(level, message);
+  LogInPlace(level, &message);
 }
 
 Logger& LOG() {

@@ -3,6 +3,11 @@
 // standard error. Each entry is formatted and written in one call to the
 // output while the logger's lock is held, so entries never interleave; the
 // threshold is atomic and read without the lock.
+//
+// A formatter frames the message in the caller's buffer rather than copying
+// it into a new one: a caller that keeps one buffer with room for the
+// frame (the heartbeat emission, whose line format adds one newline) has its
+// every line formatted and written without an allocation or a copy.
 #pragma once
 
 #include <atomic>
@@ -51,17 +56,19 @@ class FdWriter : public Writer {
   std::string name_;
 };
 
-// Turns an entry's message into the bytes of one line.
+// Turns an entry's message, held in `line`, into the bytes of one line, in
+// place: on return `line` holds exactly the bytes to write. An error drops
+// the entry.
 class Formatter {
  public:
   virtual ~Formatter() = default;
-  virtual Result<std::string> Format(Level level, std::string_view message) = 0;
+  virtual Status Format(Level level, std::string& line) = 0;
 };
 
 // The line format of both loggers: the message and one newline, nothing else.
 class LogFormatter : public Formatter {
  public:
-  Result<std::string> Format(Level level, std::string_view message) override;
+  Status Format(Level level, std::string& line) override;
 };
 
 class Logger {
@@ -85,6 +92,11 @@ class Logger {
 
   // Writes the message unchanged as one entry.
   void Log(Level level, std::string_view message);
+  // Writes the message held in *buffer as one entry, formatting it in place:
+  // when the buffer's capacity has room for the format's additions, nothing
+  // is allocated or copied. *buffer holds the formatted line afterwards (or
+  // the message alone when the entry was dropped before formatting).
+  void LogInPlace(Level level, std::string* buffer);
   // Composes the message from a printf-style format, only when enabled.
   void Logf(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 

@@ -7,28 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/recording_writer.h"
+
 namespace common {
 namespace {
 
-class RecordingWriter : public Writer {
- public:
-  explicit RecordingWriter(std::vector<std::string>* lines, Status status = Status())
-      : lines_(lines), status_(std::move(status)) {}
-  WriteResult Write(std::string_view bytes) override {
-    lines_->emplace_back(bytes);
-    return {status_.ok() ? bytes.size() : 0, status_};
-  }
-
- private:
-  std::vector<std::string>* lines_;
-  Status status_;
-};
+using test_support::RecordingWriter;
 
 class FailingFormatter : public Formatter {
  public:
-  Result<std::string> Format(Level, std::string_view) override {
-    return Status::Error("no reader");
-  }
+  Status Format(Level, std::string&) override { return Status::Error("no reader"); }
 };
 
 // Captures what the logger reports about its own failures.
@@ -46,34 +34,60 @@ class LoggerTest : public testing::Test {
     return text;
   }
   Logger::Options options() { return Logger::Options{.error_fd = errors_[1]}; }
+  // A logger in the daemon's line format writing to a recording writer.
+  std::unique_ptr<Logger> LineLogger() {
+    auto logger = std::make_unique<Logger>(options());
+    logger->SetFormatter(std::make_unique<LogFormatter>());
+    auto writer = std::make_unique<RecordingWriter>();
+    writer_ = writer.get();
+    logger->SetOutput(std::move(writer));
+    return logger;
+  }
 
   int errors_[2];
-  std::vector<std::string> lines_;
+  RecordingWriter* writer_ = nullptr;  // owned by the logger
 };
 
 TEST_F(LoggerTest, WritesMessageAndNewlineAtOrAboveThreshold) {
-  Logger logger(options());
-  logger.SetFormatter(std::make_unique<LogFormatter>());
-  logger.SetOutput(std::make_unique<RecordingWriter>(&lines_));
-  logger.Logf(Level::kInfo, "Args passed to the app: %s\n", "{x}");
-  logger.Log(Level::kWarning, "w");
-  logger.Log(Level::kError, "100%");
-  logger.Log(Level::kDebug, "dropped");
-  logger.Log(Level::kTrace, "dropped");
-  EXPECT_EQ(lines_, (std::vector<std::string>{"Args passed to the app: {x}\n\n", "w\n", "100%\n"}));
+  std::unique_ptr<Logger> logger = LineLogger();
+  logger->Logf(Level::kInfo, "Args passed to the app: %s\n", "{x}");
+  logger->Log(Level::kWarning, "w");
+  logger->Log(Level::kError, "100%");
+  logger->Log(Level::kDebug, "dropped");
+  logger->Log(Level::kTrace, "dropped");
+  EXPECT_EQ(writer_->writes(),
+            (std::vector<std::string>{"Args passed to the app: {x}\n\n", "w\n", "100%\n"}));
   EXPECT_EQ(Reported(), "");
 }
 
+// The heartbeat path: the line is framed in the caller's buffer and written
+// from it, so a buffer with room for the newline is neither reallocated nor
+// copied.
+TEST_F(LoggerTest, LogInPlaceFramesTheCallersBuffer) {
+  std::unique_ptr<Logger> logger = LineLogger();
+  std::string buffer;
+  buffer.reserve(64);
+  buffer = R"({"id":"a"})";
+  const char* storage = buffer.data();
+  logger->LogInPlace(Level::kInfo, &buffer);
+  EXPECT_EQ(buffer, "{\"id\":\"a\"}\n");
+  EXPECT_EQ(buffer.data(), storage);
+  buffer = "dropped";
+  logger->LogInPlace(Level::kDebug, &buffer);
+  EXPECT_EQ(buffer, "dropped");
+  EXPECT_EQ(writer_->writes(), (std::vector<std::string>{"{\"id\":\"a\"}\n"}));
+}
+
 TEST_F(LoggerTest, ReportsWriteAndFormatFailuresAndGoesOn) {
-  Logger logger(options());
-  logger.SetFormatter(std::make_unique<LogFormatter>());
-  logger.SetOutput(std::make_unique<RecordingWriter>(&lines_, Status::Error("short write")));
-  logger.Log(Level::kInfo, "a");
+  std::unique_ptr<Logger> logger = LineLogger();
+  writer_->FailWith(Status::Error("short write"));
+  writer_->AcceptAtMost(1);
+  logger->Log(Level::kInfo, "ab");
   EXPECT_EQ(Reported(), "Failed to write to log, short write\n");
-  logger.SetFormatter(std::make_unique<FailingFormatter>());
-  logger.Log(Level::kInfo, "b");
+  logger->SetFormatter(std::make_unique<FailingFormatter>());
+  logger->Log(Level::kInfo, "b");
   EXPECT_EQ(Reported(), "Failed to obtain reader, no reader\n");
-  EXPECT_EQ(lines_, (std::vector<std::string>{"a\n"}));
+  EXPECT_EQ(writer_->writes(), (std::vector<std::string>{"a"}));
 }
 
 TEST(FdWriterTest, ClosedDescriptorGivesSystemText) {

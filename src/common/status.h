@@ -27,26 +27,49 @@ class Status {
   std::optional<std::string> message_;
 };
 
+namespace internal {
+// Reading the value of a failed Result is a bug in the caller: says so with
+// the error's message on standard error and aborts, in every build type.
+[[noreturn]] void DieOnValueOfError(const Status& status);
+}  // namespace internal
+
 template <typename T>
 class Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  // status must be an error; an ok one (a bug in the caller) becomes one.
   Result(Status status) : status_(std::move(status)) {  // NOLINT
     assert(!status_.ok());
+    if (status_.ok()) status_ = Status::Error("Result built from an ok status");
   }
 
   bool ok() const { return status_.ok(); }
   const Status& status() const { return status_; }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
+  // The value; the Result must be ok().
+  T& value() & {
+    CheckOk();
+    return *value_;
+  }
+  const T& value() const& {
+    CheckOk();
+    return *value_;
+  }
+  T&& value() && {
+    CheckOk();
+    return std::move(*value_);
+  }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
 
  private:
+  void CheckOk() const {
+    if (!ok()) [[unlikely]]
+      internal::DieOnValueOfError(status_);
+  }
+
   Status status_;
   std::optional<T> value_;
 };

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/ascii.h"
 #include "common/descriptors.h"
 #include "common/fail.h"
 #include "common/strings.h"
@@ -10,24 +11,17 @@ namespace config {
 
 using common::Result;
 using common::Status;
+using common::ToLowerAscii;
 using common::TrimSpace;
 
 namespace {
 
 constexpr std::string_view kDefaultSection = "DEFAULT";
 
-std::string ToLowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool IsDelimiter(char c) { return c == ':' || c == '='; }
+bool isDelimiter(char c) { return c == ':' || c == '='; }
 
 // "[name]..." with a non-empty name before the first "]".
-std::optional<std::string_view> SectionHeader(std::string_view trimmed) {
+std::optional<std::string_view> sectionHeader(std::string_view trimmed) {
   if (trimmed.empty() || trimmed[0] != '[') return std::nullopt;
   size_t close = trimmed.find(']', 1);
   if (close == std::string_view::npos || close == 1) return std::nullopt;
@@ -42,10 +36,10 @@ struct OptionLine {
 // The name starts at the first character that is neither a delimiter nor
 // white space and runs to the next delimiter; the value follows the run of
 // delimiters that begins there.
-std::optional<OptionLine> ParseOptionLine(std::string_view line) {
+std::optional<OptionLine> parseOptionLine(std::string_view line) {
   size_t start = 0;
   while (start < line.size()) {
-    if (IsDelimiter(line[start])) {
+    if (isDelimiter(line[start])) {
       ++start;
       continue;
     }
@@ -57,14 +51,14 @@ std::optional<OptionLine> ParseOptionLine(std::string_view line) {
   size_t delimiter = line.find_first_of(":=", start);
   if (start >= line.size() || delimiter == std::string_view::npos) return std::nullopt;
   size_t value_start = delimiter;
-  while (value_start < line.size() && IsDelimiter(line[value_start])) ++value_start;
+  while (value_start < line.size() && isDelimiter(line[value_start])) ++value_start;
   return OptionLine{std::string(TrimSpace(line.substr(start, delimiter - start))),
                     std::string(TrimSpace(line.substr(value_start)))};
 }
 
 }  // namespace
 
-std::optional<std::string> ParsedConfig::Section::Find(std::string_view option) const {
+std::optional<std::string> ParsedConfig::Section::find(std::string_view option) const {
   auto name = names.find(ToLowerAscii(TrimSpace(option)));
   if (name == names.end()) return std::nullopt;
   auto value = options.find(name->second);
@@ -76,16 +70,16 @@ std::optional<std::string> ParsedConfig::Lookup(std::string_view section,
                                                 std::string_view option) const {
   auto named = sections_.find(section);
   if (named != sections_.end()) {
-    if (auto value = named->second.Find(option)) return value;
-    return default_.Find(option);
+    if (auto value = named->second.find(option)) return value;
+    return default_.find(option);
   }
-  if (section == kDefaultSection) return default_.Find(option);
+  if (section == kDefaultSection) return default_.find(option);
   return std::nullopt;
 }
 
 class IniParser {
  public:
-  Result<ParsedConfig> Parse(std::string_view text) {
+  Result<ParsedConfig> parse(std::string_view text) {
     size_t pos = 0;
     while (pos < text.size()) {
       size_t end = text.find('\n', pos);
@@ -93,15 +87,15 @@ class IniParser {
       std::string_view line = text.substr(pos, end - pos);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       pos = end + 1;
-      Status status = ParseLine(line);
+      Status status = parseLine(line);
       if (!status.ok()) return status;
     }
-    CloseOption();
+    closeOption();
     return std::move(config_);
   }
 
  private:
-  Status ParseLine(std::string_view line) {
+  Status parseLine(std::string_view line) {
     std::string_view trimmed = TrimSpace(line);
     if (!trimmed.empty() && (trimmed[0] == '#' || trimmed[0] == ';')) return Status();
     if (open_name_) {
@@ -110,10 +104,10 @@ class IniParser {
         open_value_ += trimmed;
         return Status();
       }
-      CloseOption();
+      closeOption();
     }
     if (trimmed.empty()) return Status();
-    if (auto name = SectionHeader(trimmed)) {
+    if (auto name = sectionHeader(trimmed)) {
       if (*name == kDefaultSection) {
         current_ = &config_.default_;
       } else {
@@ -121,7 +115,7 @@ class IniParser {
       }
       return Status();
     }
-    if (auto option = ParseOptionLine(trimmed)) {
+    if (auto option = parseOptionLine(trimmed)) {
       if (current_ == nullptr) return Status::Error("option line before the first section header");
       open_name_ = std::move(option->name);
       open_value_ = std::move(option->value);
@@ -129,7 +123,7 @@ class IniParser {
     return Status();
   }
 
-  void CloseOption() {
+  void closeOption() {
     if (!open_name_) return;
     current_->names[ToLowerAscii(*open_name_)] = *open_name_;
     current_->options[*open_name_] = std::string(TrimSpace(open_value_));
@@ -143,7 +137,7 @@ class IniParser {
   std::string open_value_;
 };
 
-Result<ParsedConfig> ParseIni(std::string_view text) { return IniParser().Parse(text); }
+Result<ParsedConfig> ParseIni(std::string_view text) { return IniParser().parse(text); }
 
 Result<ParsedConfig> ParseIniFile(const std::string& path) {
   Result<std::string> text = common::ReadFile(path);
@@ -151,14 +145,22 @@ Result<ParsedConfig> ParseIniFile(const std::string& path) {
   return ParseIni(*text);
 }
 
-std::string getRequiredConfig(const ParsedConfig& config, std::string_view section,
-                              std::string_view option) {
+Result<std::string> RequiredConfig(const ParsedConfig& config, std::string_view section,
+                                   std::string_view option) {
   std::optional<std::string> value = config.Lookup(section, option);
   if (!value) {
-    common::fail("Config file value '%s' in section '%s' not defined", std::string(option).c_str(),
-                 std::string(section).c_str());
+    return Status::Error(common::StringPrintf("Config file value '%s' in section '%s' not defined",
+                                              std::string(option).c_str(),
+                                              std::string(section).c_str()));
   }
   return std::string(TrimSpace(*value));
+}
+
+std::string getRequiredConfig(const ParsedConfig& config, std::string_view section,
+                              std::string_view option) {
+  Result<std::string> value = RequiredConfig(config, section, option);
+  if (!value.ok()) common::fail("%s", value.status().message().c_str());
+  return std::move(value).value();
 }
 
 std::string getOptionalConfig(const ParsedConfig& config, std::string_view section,

@@ -26,7 +26,7 @@ class ParsedConfig {
   struct Section {
     std::map<std::string, std::string, std::less<>> options;  // name as written -> value
     std::map<std::string, std::string, std::less<>> names;    // lower-case name -> name as written
-    std::optional<std::string> Find(std::string_view option) const;
+    std::optional<std::string> find(std::string_view option) const;
   };
   std::map<std::string, Section, std::less<>> sections_;
   Section default_;
@@ -36,12 +36,19 @@ class ParsedConfig {
 // before the first section header.
 common::Result<ParsedConfig> ParseIni(std::string_view text);
 
-// Reads and parses the file at path. Fails when it cannot be opened or read
-// (a directory included) or does not parse.
+// Reads and parses the file at path. Fails when it cannot be opened or read,
+// is not a regular file (a directory, a FIFO, a device), is larger than
+// common::kMaxReadFileBytes, or does not parse.
 common::Result<ParsedConfig> ParseIniFile(const std::string& path);
 
-// The trimmed value; a missing option ends the process through fail with
-// "Config file value '<option>' in section '<section>' not defined".
+// The trimmed value, or the error "Config file value '<option>' in section
+// '<section>' not defined" when the option is missing. For readers of values
+// that return their errors to one point of failure.
+common::Result<std::string> RequiredConfig(const ParsedConfig& config, std::string_view section,
+                                           std::string_view option);
+
+// RequiredConfig's value; a missing option ends the process through fail with
+// RequiredConfig's error.
 std::string getRequiredConfig(const ParsedConfig& config, std::string_view section,
                               std::string_view option);
 

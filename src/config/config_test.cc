@@ -1,12 +1,14 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace config {
 namespace {
@@ -58,11 +60,13 @@ INSTANTIATE_TEST_SUITE_P(
         IniCase{"LastDefinitionWins",
                 "[Output]\nperiod = 5\nPeriod: 7\n[Event]\nx = 1\n[Output]\nperiod = 9\n",
                 {{"Output", "period", "9"}, {"Event", "x", "1"}}},
-        IniCase{"BlankSectionName", "[ Output ]\nPath = /x\n",
+        IniCase{"BlankSectionName",
+                "[ Output ]\nPath = /x\n",
                 {{"Output", "Path", std::nullopt}, {" Output ", "Path", "/x"}}},
-        IniCase{"Comments",
-                "; first\n# second\n[Output]\n  # indented comment\nPath = /var/log/hb.log # note\n",
-                {{"Output", "Path", "/var/log/hb.log # note"}}},
+        IniCase{
+            "Comments",
+            "; first\n# second\n[Output]\n  # indented comment\nPath = /var/log/hb.log # note\n",
+            {{"Output", "Path", "/var/log/hb.log # note"}}},
         IniCase{"Defaults",
                 "[DEFAULT]\nperiod = 3\nPath = /d\n[Output]\nPath = /o\n[Event]\n",
                 {{"Output", "period", "3"},
@@ -70,23 +74,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Event", "Path", "/d"},
                  {"Missing", "period", std::nullopt},
                  {"DEFAULT", "period", "3"}}},
-        IniCase{"DefaultWithoutNamedSection", "[DEFAULT]\nPath = /d\n",
+        IniCase{"DefaultWithoutNamedSection",
+                "[DEFAULT]\nPath = /d\n",
                 {{"Output", "Path", std::nullopt}}},
         IniCase{"Continuation",
                 "[Output]\nPath = a\n  b = c\n\tmore\n# comment keeps it open\n  tail\nnext = 1\n",
                 {{"Output", "Path", "a\nb = c\nmore\ntail"},
                  {"Output", "b", std::nullopt},
                  {"Output", "next", "1"}}},
-        IniCase{"EmptyLineEndsOption", "[Output]\nPath = a\n\n  b = c\n",
+        IniCase{"EmptyLineEndsOption",
+                "[Output]\nPath = a\n\n  b = c\n",
                 {{"Output", "Path", "a"}, {"Output", "b", "c"}}},
-        IniCase{"BlankLineAppendsEmptyLine", "[Output]\nPath = a\n   \n  b\n   \n",
+        IniCase{"BlankLineAppendsEmptyLine",
+                "[Output]\nPath = a\n   \n  b\n   \n",
                 {{"Output", "Path", "a\n\nb"}}},
         IniCase{"EmptyValue", "[Output]\nperiod =\n", {{"Output", "period", ""}}},
-        IniCase{"IgnoredLines", "junk\n[Output]\nnot an option\nPath = /x\n[]\n",
+        IniCase{"IgnoredLines",
+                "junk\n[Output]\nnot an option\nPath = /x\n[]\n",
                 {{"Output", "Path", "/x"}}},
-        IniCase{"HeaderTextAfterBracket", "[Output] trailing\nPath = /x\n",
-                {{"Output", "Path", "/x"}}},
-        IniCase{"UnicodeWhiteSpaceTrimmed", "[Output]\nPath =\xC2\xA0/x\xE3\x80\x80\n",
+        IniCase{
+            "HeaderTextAfterBracket", "[Output] trailing\nPath = /x\n", {{"Output", "Path", "/x"}}},
+        IniCase{"UnicodeWhiteSpaceTrimmed",
+                "[Output]\nPath =\xC2\xA0/x\xE3\x80\x80\n",
                 {{"Output", "Path", "/x"}}}),
     [](const testing::TestParamInfo<IniCase>& info) { return info.param.name; });
 
@@ -96,23 +105,43 @@ TEST(IniTest, OptionBeforeFirstSectionFails) {
   EXPECT_TRUE(ParseIni("# c\n\njunk\n[Output]\n").ok());
 }
 
-TEST(IniFileTest, MissingFileAndDirectoryFail) {
-  EXPECT_FALSE(ParseIniFile("/nonexistent/heartbeat.ini").ok());
-  EXPECT_FALSE(ParseIniFile("/tmp").ok());
-  std::string path = testing::TempDir() + "/config_test.ini";
-  std::ofstream(path) << "[Output]\nPath = /x\n";
-  common::Result<ParsedConfig> parsed = ParseIniFile(path);
-  ASSERT_TRUE(parsed.ok());
+TEST(IniFileTest, ReadsRegularFilesOnly) {
+  test_support::TempDir dir;
+  test_support::WriteFileOrDie(dir.Path("hb.ini"), "[Output]\nPath = /x\n");
+  common::Result<ParsedConfig> parsed = ParseIniFile(dir.Path("hb.ini"));
+  ASSERT_TRUE(parsed.ok()) << parsed.status().message();
   EXPECT_EQ(parsed->Lookup("Output", "Path"), "/x");
-  unlink(path.c_str());
+
+  // A FIFO without a writer would block the open; /dev/zero never ends.
+  ASSERT_EQ(mkfifo(dir.Path("hb.fifo").c_str(), 0600), 0);
+  for (const std::string& path :
+       {dir.Path("missing.ini"), dir.path(), dir.Path("hb.fifo"), std::string("/dev/zero")}) {
+    EXPECT_FALSE(ParseIniFile(path).ok()) << path;
+  }
 }
 
 TEST(ConfigAccessTest, RequiredAndOptional) {
-  ParsedConfig config = ParseIni("[Output]\nPath = /x\nperiod =\n").value();
-  EXPECT_EQ(getRequiredConfig(config, "Output", "Path"), "/x");
-  EXPECT_EQ(getRequiredConfig(config, "Output", "period"), "");
-  EXPECT_EQ(getOptionalConfig(config, "Output", "Missing"), "");
-  EXPECT_EQ(getOptionalConfig(config, "Nope", "Path"), "");
+  ParsedConfig config = ParseIni("[Output]\nPath = /x\nperiod =\n[Event]\n").value();
+  struct Case {
+    std::string section;
+    std::string option;
+    std::string required;  // the value, or the error's message
+    std::string optional;
+  } cases[] = {
+      {"Output", "Path", "/x", "/x"},
+      {"Output", "period", "", ""},
+      {"Output", "MaxBytes", "Config file value 'MaxBytes' in section 'Output' not defined", ""},
+      {"Event", "Path", "Config file value 'Path' in section 'Event' not defined", ""},
+      {"Nope", "Path", "Config file value 'Path' in section 'Nope' not defined", ""},
+  };
+  for (const Case& c : cases) {
+    common::Result<std::string> required = RequiredConfig(config, c.section, c.option);
+    EXPECT_EQ(required.ok() ? *required : required.status().message(), c.required);
+    EXPECT_EQ(getOptionalConfig(config, c.section, c.option), c.optional);
+    if (required.ok()) {
+      EXPECT_EQ(getRequiredConfig(config, c.section, c.option), c.required);
+    }
+  }
 }
 
 TEST(ConfigAccessDeathTest, MissingRequiredValueFails) {
@@ -126,8 +155,13 @@ TEST(ParseIntegerTest, AcceptsSignedDecimal) {
   struct Case {
     const char* text;
     int64_t value;
-  } cases[] = {{"60", 60}, {"+60", 60}, {"060", 60}, {"-5", -5}, {"0", 0},
-               {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN}};
+  } cases[] = {{"60", 60},
+               {"+60", 60},
+               {"060", 60},
+               {"-5", -5},
+               {"0", 0},
+               {"9223372036854775807", INT64_MAX},
+               {"-9223372036854775808", INT64_MIN}};
   for (const Case& c : cases) {
     common::Result<int64_t> parsed = ParseInteger(c.text);
     ASSERT_TRUE(parsed.ok()) << c.text;

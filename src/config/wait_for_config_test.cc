@@ -1,19 +1,24 @@
 #include "config/wait_for_config.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_clock.h"
+
 namespace config {
 namespace {
 
-// A fake clock: each attempt advances time by the 5-second sleep plus 2 ms.
+constexpr int64_t kAttemptMicros = 2000;  // each attempt's own time
+
+// Runs the wait in test time: each attempt takes 2 ms of the fake clock, and
+// the loop's sleeps advance it. Notices go to a pipe.
 class WaitLoopTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(pipe2(notice_pipe_, O_NONBLOCK), 0); }
+  void SetUp() override { ASSERT_EQ(pipe2(notice_pipe_, O_NONBLOCK | O_CLOEXEC), 0); }
   void TearDown() override {
     close(notice_pipe_[0]);
     close(notice_pipe_[1]);
@@ -22,11 +27,13 @@ class WaitLoopTest : public testing::Test {
   WaitOptions Options(int succeed_on_attempt) {
     WaitOptions options;
     options.config_file = "/etc/hb.ini";
-    options.start_micros = now_;
-    options.now_micros = [this] { return now_; };
-    options.sleep_between_attempts = [this] { now_ += 5000000; };
+    options.clock = &clock_;
     options.read = [this, succeed_on_attempt](const std::string&) -> common::Result<ParsedConfig> {
-      now_ += 2000;
+      // A notice that appeared since the last attempt belongs to it.
+      std::string notices = Notices();
+      if (!notices.empty()) noticed_.push_back(attempts_);
+      notice_text_ += notices;
+      clock_.Advance(kAttemptMicros);
       if (++attempts_ == succeed_on_attempt) return ParseIni("[Output]\nPath = /x\n");
       return common::Status::Error("missing");
     };
@@ -41,51 +48,51 @@ class WaitLoopTest : public testing::Test {
     return text;
   }
 
-  int64_t now_ = 1700000000000000;
+  test_support::FakeClock clock_;
   int attempts_ = 0;
+  std::vector<int> noticed_;  // the attempts that printed a notice
+  std::string notice_text_;   // what they printed
   int notice_pipe_[2];
 };
 
 TEST_F(WaitLoopTest, NoticesFollowTheBackOffSchedule) {
-  // A failed attempt reads the clock once, and once more when it prints a
-  // notice (the notice's base time): count the attempts with two reads.
-  WaitOptions options = Options(40);
-  std::vector<int> noticed;
-  int reads_in_attempt = 0;
-  int attempt_of_reads = 0;
-  options.now_micros = [&] {
-    if (attempt_of_reads != attempts_) {
-      attempt_of_reads = attempts_;
-      reads_in_attempt = 0;
-    }
-    if (++reads_in_attempt == 2) noticed.push_back(attempts_);
-    return now_;
-  };
-  options.notice_fd = open("/dev/null", O_WRONLY);
-  ParsedConfig config = WaitForConfig(options);
-  close(options.notice_fd);
-  EXPECT_EQ(config.Lookup("Output", "Path"), "/x");
+  common::Result<ParsedConfig> config = WaitForConfig(Options(40));
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(config->Lookup("Output", "Path"), "/x");
   EXPECT_EQ(attempts_, 40);
-  EXPECT_EQ(noticed, (std::vector<int>{1, 2, 3, 4, 6, 10, 17, 30}));
+  EXPECT_EQ(noticed_, (std::vector<int>{1, 2, 3, 4, 6, 10, 17, 30}));
+  EXPECT_EQ(clock_.sleeps(), std::vector<int64_t>(39, 5'000'000));
 }
 
 TEST_F(WaitLoopTest, NoticeTextGoesToTheNoticeStream) {
-  WaitForConfig(Options(3));
-  EXPECT_EQ(Notices(),
+  ASSERT_TRUE(WaitForConfig(Options(3)).ok());
+  EXPECT_EQ(notice_text_ + Notices(),
             "File /etc/hb.ini not found, will keep retrying...\n"
             "File /etc/hb.ini not found, will keep retrying...\n");
 }
 
-TEST_F(WaitLoopTest, SucceedsAtOnceWithoutNotice) {
-  WaitForConfig(Options(1));
+TEST_F(WaitLoopTest, SucceedsAtOnceWithoutNoticeOrSleep) {
+  ASSERT_TRUE(WaitForConfig(Options(1)).ok());
   EXPECT_EQ(attempts_, 1);
-  EXPECT_EQ(Notices(), "");
+  EXPECT_EQ(notice_text_ + Notices(), "");
+  EXPECT_TRUE(clock_.sleeps().empty());
 }
 
-TEST_F(WaitLoopTest, FailFastEndsTheProcess) {
+TEST_F(WaitLoopTest, FailFastGivesTheNotFoundErrorAfterOneAttempt) {
   WaitOptions options = Options(2);
   options.fail_on_config_error = true;
-  EXPECT_EXIT(WaitForConfig(options), testing::ExitedWithCode(1),
+  common::Result<ParsedConfig> config = WaitForConfig(options);
+  ASSERT_FALSE(config.ok());
+  EXPECT_EQ(config.status().message(), "File /etc/hb.ini not found");
+  EXPECT_EQ(attempts_, 1);
+  EXPECT_EQ(notice_text_ + Notices(), "");
+  EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+TEST_F(WaitLoopTest, StartUpWaitFailsFast) {
+  WaitOptions options = Options(2);
+  options.fail_on_config_error = true;
+  EXPECT_EXIT(WaitForConfigOrFail(options), testing::ExitedWithCode(1),
               "^File /etc/hb.ini not found\n\\[[0-9]+\\] Metering heartbeat generator failed.\n$");
 }
 

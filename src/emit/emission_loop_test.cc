@@ -2,41 +2,256 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <regex>
 #include <set>
+#include <string>
+#include <vector>
+
+#include "emit/event_emitter.h"
+#include "event/example_events.h"
+#include "event/json_encoder.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/recording_writer.h"
 
 namespace emit {
 namespace {
 
-TEST(EventIdTest, IsAVersion4UuidAndFresh) {
-  std::regex uuid4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  std::set<std::string> seen;
-  for (int i = 0; i < 1000; ++i) {
-    common::Result<std::string> id = NewEventId();
-    ASSERT_TRUE(id.ok());
-    EXPECT_TRUE(std::regex_match(*id, uuid4)) << *id;
-    seen.insert(*id);
+using meteringevents::MeteringEvent;
+
+constexpr int64_t kStartMicros = 1'718'000'000'123'456;
+constexpr int64_t kPeriodMicros = 60'000'000;
+
+// Bytes 0, 1, 2, ... : every id differs, no system call.
+class CountingRandom : public RandomSource {
+ public:
+  common::Status Fill(unsigned char* bytes, size_t size) override {
+    for (size_t i = 0; i < size; ++i) bytes[i] = next_++;
+    return common::Status();
   }
-  EXPECT_EQ(seen.size(), 1000u);
+
+ private:
+  unsigned char next_ = 0;
+};
+
+class FailingRandom : public RandomSource {
+ public:
+  common::Status Fill(unsigned char*, size_t) override {
+    return common::Status::Error("getrandom: no entropy");
+  }
+};
+
+// Plays a script of wake-ups; each step first moves the fake clock on. An
+// exhausted script is an error, so a loop that fails to stop ends the test.
+class ScriptedWakeups : public WakeupSource {
+ public:
+  struct Step {
+    int64_t advance_micros;
+    Wakeup wakeup;
+  };
+  ScriptedWakeups(test_support::FakeClock* clock, std::vector<Step> steps)
+      : clock_(clock), steps_(steps.begin(), steps.end()) {}
+
+  common::Result<Wakeup> Wait() override {
+    if (steps_.empty()) return common::Status::Error("script exhausted");
+    Step step = steps_.front();
+    steps_.pop_front();
+    clock_->Advance(step.advance_micros);
+    return step.wakeup;
+  }
+
+ private:
+  test_support::FakeClock* clock_;
+  std::deque<Step> steps_;
+};
+
+// A logger in the heartbeat line format over a recording writer.
+struct RecordingLogger {
+  RecordingLogger() {
+    logger.SetFormatter(std::make_unique<common::LogFormatter>());
+    auto recording = std::make_unique<test_support::RecordingWriter>();
+    writer = recording.get();
+    logger.SetOutput(std::move(recording));
+  }
+  common::Logger logger;
+  test_support::RecordingWriter* writer;
+};
+
+const Wakeup kTick{Wakeup::Kind::kTick, 1};
+const Wakeup kStop{Wakeup::Kind::kStop};
+
+TEST(RunEmissionLoopTest, OneLineAtOnceOnePerTickAndAFinalOne) {
+  struct Case {
+    const char* name;
+    std::vector<ScriptedWakeups::Step> script;
+    // Milliseconds after the start of each line's timestamp.
+    std::vector<int64_t> line_offsets_ms;
+  } cases[] = {
+      {"stop", {{5'000, kStop}}, {0, 5}},
+      {"tick, tick, stop",
+       {{kPeriodMicros, kTick}, {kPeriodMicros, kTick}, {1'500, kStop}},
+       {0, 60'000, 120'000, 120'001}},
+      // Three periods passed while an emission was slow: one catch-up line.
+      {"missed ticks, stop",
+       {{3 * kPeriodMicros, Wakeup{Wakeup::Kind::kTick, 3}}, {0, kStop}},
+       {0, 180'000, 180'000}},
+  };
+  const MeteringEvent event = event::V1Event();
+  const std::regex uuid4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::FakeClock clock(kStartMicros);
+    CountingRandom random;
+    RecordingLogger output;
+    ScriptedWakeups wakeups(&clock, c.script);
+    EventEmitter emitter(event, {.clock = &clock, .random = &random, .logger = &output.logger});
+
+    ASSERT_TRUE(RunEmissionLoop(emitter, wakeups).ok());
+
+    std::vector<std::string> lines = output.writer->writes();
+    ASSERT_EQ(lines.size(), c.line_offsets_ms.size());
+    std::set<std::string> ids;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string id = lines[i].substr(7, 36);  // after {"id":"
+      EXPECT_TRUE(std::regex_match(id, uuid4)) << id;
+      ids.insert(id);
+      MeteringEvent stamped = event;
+      stamped.set_id(id);
+      stamped.set_timestamp(kStartMicros / 1000 + c.line_offsets_ms[i]);
+      EXPECT_EQ(lines[i], event::EncodeJson(stamped).value() + "\n");
+    }
+    EXPECT_EQ(ids.size(), lines.size());
+  }
 }
 
-TEST(ReadPeriodTest, AcceptsSignedDecimalSeconds) {
-  EXPECT_EQ(ReadPeriod(config::ParseIni("[Output]\nperiod = +60\n").value()), 60);
-  EXPECT_EQ(ReadPeriod(config::ParseIni("[Output]\nperiod = 060\n").value()), 60);
-  EXPECT_EQ(ReadPeriod(config::ParseIni("[Output]\nperiod = 9223372036\n").value()), 9223372036);
+TEST(RunEmissionLoopTest, StopsAtTheFirstError) {
+  test_support::FakeClock clock(kStartMicros);
+  CountingRandom random;
+  RecordingLogger output;
+  ScriptedWakeups wakeups(&clock, {{kPeriodMicros, kTick}});  // then exhausted
+  const MeteringEvent event = event::V1Event();
+  EventEmitter emitter(event, {.clock = &clock, .random = &random, .logger = &output.logger});
+  EXPECT_EQ(RunEmissionLoop(emitter, wakeups).message(), "script exhausted");
+  EXPECT_EQ(output.writer->writes().size(), 2u);
 }
 
-TEST(ReadPeriodDeathTest, RefusesPeriodsWithoutAPositiveInterval) {
-  EXPECT_EXIT(ReadPeriod(config::ParseIni("[Output]\nperiod = 1.5\n").value()),
-              testing::ExitedWithCode(1),
-              "^Expected 'Output.period' to be of type int, but got 'ParseInt: parsing \"1.5\": "
-              "invalid syntax'\n");
-  EXPECT_EXIT(ReadPeriod(config::ParseIni("[Output]\nperiod = 0\n").value()),
-              testing::ExitedWithCode(1), "^Expected 'Output.period' to be a number of seconds");
-  EXPECT_EXIT(ReadPeriod(config::ParseIni("[Output]\nperiod = 9223372037\n").value()),
-              testing::ExitedWithCode(1), "but got '9223372037'\n");
-  EXPECT_EXIT(ReadPeriod(config::ParseIni("[Output]\n").value()), testing::ExitedWithCode(1),
-              "^Config file value 'period' in section 'Output' not defined\n");
+TEST(EventEmitterTest, ErrorsComeBeforeAnyLine) {
+  MeteringEvent bad = event::V3Event();
+  bad.set_serviceversion("1.0\xc0\xaf");  // an overlong '/'
+  struct Case {
+    const MeteringEvent event;
+    RandomSource* random;
+    const char* message;
+  };
+  CountingRandom counting;
+  FailingRandom failing;
+  Case cases[] = {
+      {bad, &counting,
+       "Unable to marshall metering event: proto:\u00a0field "
+       "meteringevents.MeteringEvent.serviceVersion contains invalid UTF-8"},
+      {event::V1Event(), &failing, "Unable to generate an event id: getrandom: no entropy"},
+  };
+  for (const Case& c : cases) {
+    test_support::FakeClock clock(kStartMicros);
+    RecordingLogger output;
+    EventEmitter emitter(c.event, {.clock = &clock, .random = c.random, .logger = &output.logger});
+    EXPECT_EQ(emitter.Emit().message(), c.message);
+    EXPECT_TRUE(output.writer->writes().empty());
+  }
+}
+
+TEST(EventIdTest, Version4UuidText) {
+  struct Case {
+    unsigned char bytes[16];
+    const char* text;
+  } cases[] = {
+      {{0}, "00000000-0000-4000-8000-000000000000"},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+        0xff},
+       "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+      {{0x0b, 0x6f, 0x2c, 0x4e, 0x8d, 0x1a, 0x4f, 0x3b, 0x9e, 0x57, 0x2a, 0x4c, 0x6d, 0x8e, 0x0f,
+        0x13},
+       "0b6f2c4e-8d1a-4f3b-9e57-2a4c6d8e0f13"},
+  };
+  for (const Case& c : cases) {
+    char text[event::EventLine::kIdLength];
+    FormatUuid4(c.bytes, text);
+    EXPECT_EQ(std::string(text, sizeof text), c.text);
+  }
+}
+
+// Ids drawn across several blocks of the kernel's random bytes all differ.
+TEST(EventIdTest, BlockRandomGivesFreshBytesAcrossBlocks) {
+  BlockRandom random;
+  std::set<std::string> seen;
+  const size_t count = 3 * BlockRandom::kBlockSize / 16 + 5;
+  for (size_t i = 0; i < count; ++i) {
+    unsigned char bytes[16];
+    ASSERT_TRUE(random.Fill(bytes, sizeof bytes).ok());
+    seen.emplace(reinterpret_cast<char*>(bytes), sizeof bytes);
+  }
+  EXPECT_EQ(seen.size(), count);
+}
+
+TEST(ReadPeriodTest, SignedDecimalSecondsWithAPositiveInterval) {
+  struct Case {
+    const char* output_section;
+    int64_t period;  // 0: an error
+    const char* message;
+  } cases[] = {
+      {"period = +60", 60, ""},
+      {"period = 060", 60, ""},
+      {"period = 9223372036", 9223372036, ""},
+      {"period = 1.5", 0,
+       "Expected 'Output.period' to be of type int, but got 'ParseInt: parsing \"1.5\": invalid "
+       "syntax'"},
+      {"period = 60s", 0,
+       "Expected 'Output.period' to be of type int, but got 'ParseInt: parsing \"60s\": invalid "
+       "syntax'"},
+      {"period =", 0,
+       "Expected 'Output.period' to be of type int, but got 'ParseInt: parsing \"\": invalid "
+       "syntax'"},
+      {"period = 0", 0,
+       "Expected 'Output.period' to be a number of seconds from 1 to 9223372036, but got '0'"},
+      {"period = 9223372037", 0,
+       "Expected 'Output.period' to be a number of seconds from 1 to 9223372036, but got "
+       "'9223372037'"},
+      {"", 0, "Config file value 'period' in section 'Output' not defined"},
+  };
+  for (const Case& c : cases) {
+    common::Result<int64_t> period =
+        ReadPeriod(config::ParseIni(std::string("[Output]\n") + c.output_section + "\n").value());
+    if (c.period != 0) {
+      ASSERT_TRUE(period.ok()) << c.output_section << ": " << period.status().message();
+      EXPECT_EQ(*period, c.period);
+    } else {
+      EXPECT_EQ(period.status().message(), c.message);
+    }
+  }
+}
+
+// The operations themselves end the process with their helpers' messages; a
+// bad period is reported before the event is assembled.
+TEST(EmissionDeathTest, OperationsEndTheProcessWithTheMessage) {
+  MeteringEvent bad = event::V1Event();
+  bad.set_workloadcrn("\xff");
+  struct Case {
+    std::function<void()> operation;
+    const char* stderr_pattern;
+  } cases[] = {
+      {[] { run(config::ParseIni("[Output]\nperiod = 1.5\n").value()); },
+       "^Expected 'Output.period' to be of type int, but got 'ParseInt: parsing \"1.5\": "
+       "invalid syntax'\n\\[[0-9]+\\] Metering heartbeat generator failed.\n$"},
+      {[] { run(config::ParseIni("[Output]\n").value()); },
+       "^Config file value 'period' in section 'Output' not defined\n\\[[0-9]+\\] "},
+      {[bad] { emitEvent(bad); },
+       "^Unable to marshall metering event: proto:\u00a0field "
+       "meteringevents.MeteringEvent.workloadCrn contains invalid UTF-8\n\\[[0-9]+\\] "
+       "Metering heartbeat generator failed.\n$"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(c.operation(), testing::ExitedWithCode(1), c.stderr_pattern);
+  }
 }
 
 }  // namespace

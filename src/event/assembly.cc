@@ -1,5 +1,8 @@
 #include "event/assembly.h"
 
+#include <initializer_list>
+#include <utility>
+
 #include "common/fail.h"
 #include "common/logger.h"
 #include "pb/tables.h"
@@ -9,7 +12,6 @@ namespace event {
 using common::Level;
 using common::LOG;
 using config::getOptionalConfig;
-using config::getRequiredConfig;
 using instancemetadata::InstanceMetadata;
 using meteringevents::MeteringEvent;
 
@@ -31,7 +33,7 @@ struct EventParams {
   std::string host_group_service_feature;
 };
 
-void SetInstance(const InstanceMetadata& instance, meteringevents::Instance* target) {
+void setInstance(const InstanceMetadata& instance, meteringevents::Instance* target) {
   target->set_id(instance.InstanceId);
   target->set_type(instance.InstanceType);
   target->set_ipaddress(instance.InstanceIp);
@@ -46,7 +48,7 @@ MeteringEvent createHeartbeatEventForV1(const EventParams& params) {
   event.set_workloadcrn(params.crn);
   meteringevents::ClusterInstanceHeartbeat* heartbeat = event.mutable_clusterinstanceheartbeat();
   heartbeat->set_clustercrn(params.crn);
-  SetInstance(params.instance, heartbeat->add_instances());
+  setInstance(params.instance, heartbeat->add_instances());
   return event;
 }
 
@@ -64,7 +66,7 @@ MeteringEvent createHeartbeatEventV2OrV3(const EventParams& params, int32_t vers
   metadata->set_environmentcrn(params.environment_crn);
   metadata->set_name(params.metered_resource_name);
   meteringevents::Instance* instance = heartbeat->add_instances();
-  SetInstance(params.instance, instance);
+  setInstance(params.instance, instance);
   if (!host_group_service_feature.empty()) {
     instance->mutable_additionalmetadata()->set_hostgroupservicefeature(host_group_service_feature);
   }
@@ -86,31 +88,71 @@ MeteringEvent createHeartbeatEventForV3(const EventParams& params) {
   return createHeartbeatEventV2OrV3(params, 3, params.host_group_service_feature);
 }
 
-std::string ReadCrn(const config::ParsedConfig& config) {
+common::Result<std::string> readCrn(const config::ParsedConfig& config) {
   std::string crn = getOptionalConfig(config, kEvent, "MeteredResourceCRN");
   if (crn.empty()) crn = getOptionalConfig(config, kEvent, "ClusterCRN");
-  if (crn.empty())
-    common::fail("Please provide a CRN using either ClusterCRN or MeteredResourceCRN");
+  if (crn.empty()) {
+    return common::Status::Error(
+        "Please provide a CRN using either ClusterCRN or MeteredResourceCRN");
+  }
   return crn;
+}
+
+// Reads the required keys into the targets, in order, stopping at the first
+// missing one.
+common::Status readRequired(const config::ParsedConfig& config,
+                            std::initializer_list<std::pair<const char*, std::string*>> keys) {
+  for (const auto& [option, target] : keys) {
+    common::Result<std::string> value = config::RequiredConfig(config, kEvent, option);
+    if (!value.ok()) return value.status();
+    *target = std::move(value).value();
+  }
+  return common::Status();
+}
+
+// The format the filled keys call for, built; or the message of the format
+// whose keys are incomplete.
+common::Result<MeteringEvent> buildEvent(const EventParams& params) {
+  const std::vector<std::string> v2_fields = {params.creator_crn, params.environment_crn,
+                                              params.metered_resource_name};
+  if (containsAtLeastOneValid({params.host_group_service_feature})) {
+    std::vector<std::string> v3_fields = v2_fields;
+    v3_fields.push_back(params.host_group_service_feature);
+    if (!containsAllValid(v3_fields)) {
+      return common::Status::Error(
+          "Detected V3 format but not all required fields are available (CreatorCRN, "
+          "EnvironmentCRN, MeteredResourceName, HostGroup)");
+    }
+    return createHeartbeatEventForV3(params);
+  }
+  if (containsAtLeastOneValid(v2_fields)) {
+    if (!containsAllValid(v2_fields)) {
+      return common::Status::Error(
+          "Detected V2 format but not all required fields are available (CreatorCRN, "
+          "EnvironmentCRN, MeteredResourceName)");
+    }
+    return createHeartbeatEventForV2(params);
+  }
+  return createHeartbeatEventForV1(params);
 }
 
 }  // namespace
 
-InstanceMetadata getInstanceMetadata(const config::ParsedConfig& config,
-                                     const Discovery& discovery) {
+common::Result<InstanceMetadata> getInstanceMetadata(const config::ParsedConfig& config,
+                                                     const Discovery& discovery) {
   instancemetadata::LookupOutcome outcome = discovery.lookup_metadata();
-  if (!outcome.error.ok()) {
+  if (outcome.kind() == instancemetadata::LookupOutcome::Kind::kFound) return outcome.metadata();
+  if (outcome.kind() == instancemetadata::LookupOutcome::Kind::kRequestError) {
     LOG().Logf(Level::kWarning, "Instance Metadata Lookup failed due to: %s",
-               outcome.error.message().c_str());
-    outcome.metadata.reset();
+               outcome.error().message().c_str());
   }
-  if (outcome.metadata) return *outcome.metadata;
   LOG().Log(Level::kWarning,
             "Failed to lookup instance metadata, read instance info from config file.");
   InstanceMetadata instance;
-  instance.InstanceId = getRequiredConfig(config, kEvent, "InstanceID");
-  instance.InstanceType = getRequiredConfig(config, kEvent, "InstanceType");
-  instance.InstanceIp = getRequiredConfig(config, kEvent, "InstanceIP");
+  common::Status status = readRequired(config, {{"InstanceID", &instance.InstanceId},
+                                                {"InstanceType", &instance.InstanceType},
+                                                {"InstanceIP", &instance.InstanceIp}});
+  if (!status.ok()) return status;
   return instance;
 }
 
@@ -138,13 +180,18 @@ bool containsAllValid(const std::vector<std::string>& texts) {
   return true;
 }
 
-MeteringEvent createHeartbeatEventFromParams(const config::ParsedConfig& config,
-                                             const Discovery& discovery) {
+common::Result<MeteringEvent> AssembleEvent(const config::ParsedConfig& config,
+                                            const Discovery& discovery) {
   EventParams params;
-  params.instance = getInstanceMetadata(config, discovery);
-  params.crn = ReadCrn(config);
-  params.service_type = getRequiredConfig(config, kEvent, "ServiceType");
-  params.service_version = getRequiredConfig(config, kEvent, "ServiceVersion");
+  common::Result<InstanceMetadata> instance = getInstanceMetadata(config, discovery);
+  if (!instance.ok()) return instance.status();
+  params.instance = std::move(instance).value();
+  common::Result<std::string> crn = readCrn(config);
+  if (!crn.ok()) return crn.status();
+  params.crn = std::move(crn).value();
+  common::Status status = readRequired(
+      config, {{"ServiceType", &params.service_type}, {"ServiceVersion", &params.service_version}});
+  if (!status.ok()) return status;
   params.creator_crn = getOptionalConfig(config, kEvent, "CreatorCRN");
   params.environment_crn = getOptionalConfig(config, kEvent, "EnvironmentCRN");
   params.metered_resource_name = getOptionalConfig(config, kEvent, "MeteredResourceName");
@@ -156,28 +203,14 @@ MeteringEvent createHeartbeatEventFromParams(const config::ParsedConfig& config,
           getOptionalConfig(config, kEvent, "HostGroupServiceFeature");
     }
   }
+  return buildEvent(params);
+}
 
-  const std::vector<std::string> v2_fields = {params.creator_crn, params.environment_crn,
-                                              params.metered_resource_name};
-  if (containsAtLeastOneValid({params.host_group_service_feature})) {
-    std::vector<std::string> v3_fields = v2_fields;
-    v3_fields.push_back(params.host_group_service_feature);
-    if (!containsAllValid(v3_fields)) {
-      common::fail(
-          "Detected V3 format but not all required fields are available (CreatorCRN, "
-          "EnvironmentCRN, MeteredResourceName, HostGroup)");
-    }
-    return createHeartbeatEventForV3(params);
-  }
-  if (containsAtLeastOneValid(v2_fields)) {
-    if (!containsAllValid(v2_fields)) {
-      common::fail(
-          "Detected V2 format but not all required fields are available (CreatorCRN, "
-          "EnvironmentCRN, MeteredResourceName)");
-    }
-    return createHeartbeatEventForV2(params);
-  }
-  return createHeartbeatEventForV1(params);
+MeteringEvent createHeartbeatEventFromParams(const config::ParsedConfig& config,
+                                             const Discovery& discovery) {
+  common::Result<MeteringEvent> event = AssembleEvent(config, discovery);
+  if (!event.ok()) common::fail("%s", event.status().message().c_str());
+  return std::move(event).value();
 }
 
 }  // namespace event

@@ -1,8 +1,9 @@
 // Assembly of the one metering event the daemon emits: the Event section of
 // the configuration, the instance found by discovery (or the file's instance
 // keys) and, for the service type QUARLIND, the node's service-feature label.
-// Chooses format V1, V2 or V3 and ends the process through fail when a
-// format's keys are incomplete. Runs once, on the start-up thread.
+// Chooses format V1, V2 or V3. AssembleEvent returns the message of a missing
+// or incomplete key; createHeartbeatEventFromParams ends the process with it
+// through fail. Runs once, on the start-up thread.
 #pragma once
 
 #include <functional>
@@ -28,9 +29,10 @@ struct Discovery {
       };
 };
 
-// The instance id, type and address, from discovery or the Event section.
-instancemetadata::InstanceMetadata getInstanceMetadata(const config::ParsedConfig& config,
-                                                       const Discovery& discovery);
+// The instance id, type and address, from discovery or the Event section;
+// the error is the missing-key message of the first instance key missing.
+common::Result<instancemetadata::InstanceMetadata> getInstanceMetadata(
+    const config::ParsedConfig& config, const Discovery& discovery);
 
 // The node's service-feature label, or the empty text (with a warning) when
 // the lookup fails.
@@ -39,6 +41,13 @@ std::string getMetadataLabel(const std::string& instance_ip, const Discovery& di
 bool containsAtLeastOneValid(const std::vector<std::string>& texts);
 bool containsAllValid(const std::vector<std::string>& texts);
 
+// The event, or the message of the first failure in the order of reads: a
+// missing instance key, no CRN, a missing ServiceType or ServiceVersion, an
+// incomplete V3 or V2 key set.
+common::Result<meteringevents::MeteringEvent> AssembleEvent(const config::ParsedConfig& config,
+                                                            const Discovery& discovery);
+
+// AssembleEvent, ending the process through fail with its error.
 meteringevents::MeteringEvent createHeartbeatEventFromParams(const config::ParsedConfig& config,
                                                              const Discovery& discovery = {});
 

@@ -20,7 +20,7 @@ config::ParsedConfig Config(const std::string& event_section) {
 Discovery Found(const std::string& label_or_error, bool label_fails = false) {
   Discovery discovery;
   discovery.lookup_metadata = [] {
-    return LookupOutcome{InstanceMetadata{"i-found", "r5.2xlarge", "10.9.9.9"}, common::Status()};
+    return LookupOutcome::Found(InstanceMetadata{"i-found", "r5.2xlarge", "10.9.9.9"});
   };
   discovery.lookup_label = [=](const std::string& ip) -> common::Result<std::string> {
     EXPECT_EQ(ip, "10.9.9.9");
@@ -33,9 +33,8 @@ Discovery Found(const std::string& label_or_error, bool label_fails = false) {
 Discovery NothingFound(std::string error = "") {
   Discovery discovery;
   discovery.lookup_metadata = [=] {
-    LookupOutcome outcome;
-    if (!error.empty()) outcome.error = common::Status::Error(error);
-    return outcome;
+    if (error.empty()) return LookupOutcome::NothingFound();
+    return LookupOutcome::RequestError(common::Status::Error(error));
   };
   discovery.lookup_label = [](const std::string&) -> common::Result<std::string> {
     return common::Status::Error("not in a cluster");
@@ -110,53 +109,71 @@ TEST(AssemblyTest, ValidityIsNonEmptyLength) {
   EXPECT_FALSE(containsAllValid({"a", ""}));
 }
 
-struct FatalCase {
-  const char* name;
-  const char* event_section;
-  const char* message;
-};
+constexpr char kInstanceKeys[] = "InstanceID = a\nInstanceType = b\nInstanceIP = c\n";
 
-class AssemblyDeathTest : public testing::TestWithParam<FatalCase> {
+// The first failure in the order of reads is the one returned.
+TEST(AssembleEventTest, ReturnsTheFirstFailureInReadOrder) {
+  struct Case {
+    std::string event_section;
+    const char* message;
+  } cases[] = {
+      {"ServiceType = TAVRIN\n", "Config file value 'InstanceID' in section 'Event' not defined"},
+      {"InstanceID = a\nInstanceType = b\n",
+       "Config file value 'InstanceIP' in section 'Event' not defined"},
+      {std::string(kInstanceKeys) + "MeteredResourceCRN = \n",
+       "Please provide a CRN using either ClusterCRN or MeteredResourceCRN"},
+      {std::string(kInstanceKeys) + "ClusterCRN = k\n",
+       "Config file value 'ServiceType' in section 'Event' not defined"},
+      {std::string(kInstanceKeys) + "ClusterCRN = k\nServiceType = TAVRIN\n",
+       "Config file value 'ServiceVersion' in section 'Event' not defined"},
+      {std::string(kInstanceKeys) + "ClusterCRN = k\nServiceType = TAVRIN\nServiceVersion = 1\n"
+                                    "CreatorCRN = u\n",
+       "Detected V2 format but not all required fields are available (CreatorCRN, "
+       "EnvironmentCRN, MeteredResourceName)"},
+      {std::string(kInstanceKeys) + "ClusterCRN = k\nServiceType = QUARLIND\nServiceVersion = 1\n"
+                                    "HostGroupServiceFeature = h\nCreatorCRN = u\n"
+                                    "MeteredResourceName = n\n",
+       "Detected V3 format but not all required fields are available (CreatorCRN, "
+       "EnvironmentCRN, MeteredResourceName, HostGroup)"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    common::Result<meteringevents::MeteringEvent> event =
+        AssembleEvent(Config(c.event_section), NothingFound());
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(event.ok()) << c.event_section;
+    EXPECT_EQ(event.status().message(), c.message) << c.event_section;
+  }
+}
+
+class CreateHeartbeatEventDeathTest : public testing::Test {
  protected:
   // Diagnostics as the daemon writes them: the message and a newline.
   void SetUp() override { common::LOG().SetFormatter(std::make_unique<common::LogFormatter>()); }
 };
 
-TEST_P(AssemblyDeathTest, FirstFailureInReadOrderIsReported) {
-  EXPECT_EXIT(
-      createHeartbeatEventFromParams(Config(GetParam().event_section), NothingFound("x")),
-      testing::ExitedWithCode(1),
-      std::string("Instance Metadata Lookup failed due to: x\n"
-                  "Failed to lookup instance metadata, read instance info from config file.\n"
-                  "(.|\n)*") +
-          GetParam().message + "\n\\[[0-9]+\\] Metering heartbeat generator failed.\n$");
+// The operation's one failure point: the warnings of the lookup, then the
+// message and the failure line, exit status 1.
+TEST_F(CreateHeartbeatEventDeathTest, EndsTheProcessWithTheAssemblyError) {
+  struct Case {
+    const char* event_section;
+    const char* message;
+  } cases[] = {
+      {"ServiceType = TAVRIN\n", "Config file value 'InstanceID' in section 'Event' not defined"},
+      {"InstanceID = a\nInstanceType = b\nInstanceIP = c\nClusterCRN = k\n"
+       "ServiceType = TAVRIN\nServiceVersion = 1\nCreatorCRN = u\n",
+       "Detected V2 format but not all required fields are available \\(CreatorCRN, "
+       "EnvironmentCRN, MeteredResourceName\\)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(createHeartbeatEventFromParams(Config(c.event_section), NothingFound("x")),
+                testing::ExitedWithCode(1),
+                std::string("^Instance Metadata Lookup failed due to: x\n"
+                            "Failed to lookup instance metadata, read instance info from config "
+                            "file.\n") +
+                    c.message + "\n\\[[0-9]+\\] Metering heartbeat generator failed.\n$");
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, AssemblyDeathTest,
-    testing::Values(
-        FatalCase{"InstanceIdBeforeCrn", "ServiceType = TAVRIN\n",
-                  "Config file value 'InstanceID' in section 'Event' not defined"},
-        FatalCase{"InstanceIpMissing", "InstanceID = a\nInstanceType = b\n",
-                  "Config file value 'InstanceIP' in section 'Event' not defined"},
-        FatalCase{"NoCrn",
-                  "InstanceID = a\nInstanceType = b\nInstanceIP = c\nMeteredResourceCRN = \n",
-                  "Please provide a CRN using either ClusterCRN or MeteredResourceCRN"},
-        FatalCase{"ServiceTypeMissing",
-                  "InstanceID = a\nInstanceType = b\nInstanceIP = c\nClusterCRN = k\n",
-                  "Config file value 'ServiceType' in section 'Event' not defined"},
-        FatalCase{"IncompleteV2",
-                  "InstanceID = a\nInstanceType = b\nInstanceIP = c\nClusterCRN = k\n"
-                  "ServiceType = TAVRIN\nServiceVersion = 1\nCreatorCRN = u\n",
-                  "Detected V2 format but not all required fields are available \\(CreatorCRN, "
-                  "EnvironmentCRN, MeteredResourceName\\)"},
-        FatalCase{"IncompleteV3",
-                  "InstanceID = a\nInstanceType = b\nInstanceIP = c\nClusterCRN = k\n"
-                  "ServiceType = QUARLIND\nServiceVersion = 1\nHostGroupServiceFeature = h\n"
-                  "CreatorCRN = u\nMeteredResourceName = n\n",
-                  "Detected V3 format but not all required fields are available \\(CreatorCRN, "
-                  "EnvironmentCRN, MeteredResourceName, HostGroup\\)"}),
-    [](const testing::TestParamInfo<FatalCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace event

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/ascii.h"
+#include "common/utf8.h"
+
 namespace event {
 namespace {
 
@@ -75,7 +78,7 @@ class Buffer {
 // the lead byte of a multi-byte UTF-8 sequence that must be checked.
 enum ByteClass : uint8_t { kPlain, kEscape, kMultiByte };
 
-constexpr std::array<ByteClass, 256> MakeByteClasses() {
+constexpr std::array<ByteClass, 256> makeByteClasses() {
   std::array<ByteClass, 256> classes{};
   for (int b = 0; b < 256; ++b) {
     if (b < 0x20 || b == '"' || b == '\\') {
@@ -88,40 +91,9 @@ constexpr std::array<ByteClass, 256> MakeByteClasses() {
   }
   return classes;
 }
-constexpr std::array<ByteClass, 256> kByteClasses = MakeByteClasses();
+constexpr std::array<ByteClass, 256> kByteClasses = makeByteClasses();
 
-bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence starting at text[0] (whose lead
-// byte is >= 0x80), or 0 when it is not well formed: stray continuation,
-// truncated, overlong, surrogate or above U+10FFFF.
-size_t WellFormedSequenceLength(std::string_view text) {
-  const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = at(0);
-  size_t length;
-  unsigned char second_min = 0x80, second_max = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) second_min = 0xA0;  // overlong below U+0800
-    if (lead == 0xED) second_max = 0x9F;  // surrogates U+D800..U+DFFF
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) second_min = 0x90;  // overlong below U+10000
-    if (lead == 0xF4) second_max = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;  // continuation byte, C0/C1 overlong lead, or F5..FF
-  }
-  if (text.size() < length) return 0;
-  if (at(1) < second_min || at(1) > second_max) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (!IsContinuation(at(i))) return 0;
-  }
-  return length;
-}
-
-void AppendEscape(Buffer& out, unsigned char c) {
+void appendEscape(Buffer& out, unsigned char c) {
   switch (c) {
     case '"':
       out += "\\\"";
@@ -145,8 +117,8 @@ void AppendEscape(Buffer& out, unsigned char c) {
       out += "\\r";
       return;
     default: {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      const char escape[] = {
+          '\\', 'u', '0', '0', common::kLowerHexDigits[c >> 4], common::kLowerHexDigits[c & 0xF]};
       out.append(escape, sizeof(escape));
     }
   }
@@ -155,7 +127,7 @@ void AppendEscape(Buffer& out, unsigned char c) {
 // True when any of the eight bytes of `word` must be escaped or checked:
 // below 0x20, '"', '\\' or 0x80 and above. May report a byte after a true
 // hit as well, which only sends the caller to the byte-wise path.
-bool NeedsAttention(uint64_t word) {
+bool needsAttention(uint64_t word) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
   const auto has_zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
@@ -164,7 +136,7 @@ bool NeedsAttention(uint64_t word) {
           has_zero_byte(word ^ ('\\' * kOnes))) != 0;
 }
 
-uint64_t WordAt(std::string_view text, size_t offset) {
+uint64_t wordAt(std::string_view text, size_t offset) {
   uint64_t word;
   std::memcpy(&word, text.data() + offset, sizeof(word));
   return word;
@@ -172,16 +144,16 @@ uint64_t WordAt(std::string_view text, size_t offset) {
 
 // Appends `text` as a quoted JSON string. Returns false, leaving `out` partly
 // written, when the text is not well-formed UTF-8.
-bool AppendQuoted(Buffer& out, std::string_view text) {
+bool appendQuoted(Buffer& out, std::string_view text) {
   out += '"';
   size_t run_start = 0;
   size_t i = 0;
   while (i < text.size()) {
     // Plain ASCII, eight bytes at a time; it is most of every heartbeat. The
     // tail is checked as the last eight bytes, overlapping checked ones.
-    while (i + 8 <= text.size() && !NeedsAttention(WordAt(text, i))) i += 8;
+    while (i + 8 <= text.size() && !needsAttention(wordAt(text, i))) i += 8;
     if (i >= text.size()) break;
-    if (i + 8 > text.size() && text.size() >= 8 && !NeedsAttention(WordAt(text, text.size() - 8))) {
+    if (i + 8 > text.size() && text.size() >= 8 && !needsAttention(wordAt(text, text.size() - 8))) {
       break;
     }
     const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -191,11 +163,11 @@ bool AppendQuoted(Buffer& out, std::string_view text) {
         break;
       case kEscape:
         out.append(text.data() + run_start, i - run_start);
-        AppendEscape(out, c);
+        appendEscape(out, c);
         run_start = ++i;
         break;
       case kMultiByte: {
-        const size_t length = WellFormedSequenceLength(text.substr(i));
+        const size_t length = common::Utf8SequenceLength(text.substr(i));
         if (length == 0) return false;
         i += length;
         break;
@@ -208,7 +180,7 @@ bool AppendQuoted(Buffer& out, std::string_view text) {
 }
 
 template <typename Integer>
-void AppendInteger(Buffer& out, Integer value) {
+void appendInteger(Buffer& out, Integer value) {
   char buffer[24];
   const auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value);
   (void)ec;
@@ -216,9 +188,9 @@ void AppendInteger(Buffer& out, Integer value) {
 }
 
 template <typename Integer>
-void AppendQuotedInteger(Buffer& out, Integer value) {
+void appendQuotedInteger(Buffer& out, Integer value) {
   out += '"';
-  AppendInteger(out, value);
+  appendInteger(out, value);
   out += '"';
 }
 
@@ -227,7 +199,7 @@ void AppendQuotedInteger(Buffer& out, Integer value) {
 // "1.5e-7"). The digits are always the shortest round-trip digits; plain
 // notation pads them with zeros rather than printing the exact binary value.
 template <typename Float>
-void AppendFloat(Buffer& out, Float value) {
+void appendFloat(Buffer& out, Float value) {
   if (std::isnan(value)) {
     out += "\"NaN\"";
     return;
@@ -250,7 +222,7 @@ void AppendFloat(Buffer& out, Float value) {
   if (!plain) {
     out.append(buffer, static_cast<size_t>(e - buffer));
     out += exponent < 0 ? "e-" : "e+";
-    AppendInteger(out, exponent < 0 ? -exponent : exponent);
+    appendInteger(out, exponent < 0 ? -exponent : exponent);
     return;
   }
 
@@ -275,14 +247,14 @@ void AppendFloat(Buffer& out, Float value) {
   }
 }
 
-bool IsPositiveZero(double value) { return value == 0 && !std::signbit(value); }
+bool isPositiveZero(double value) { return value == 0 && !std::signbit(value); }
 
-common::Status InvalidUtf8(const FieldDescriptor* field) {
+common::Status invalidUtf8(const FieldDescriptor* field) {
   return common::Status::Error("proto:\u00a0field " + field->full_name() +
                                " contains invalid UTF-8");
 }
 
-common::Status Unsupported(const std::string& what) {
+common::Status unsupported(const std::string& what) {
   return common::Status::Error("proto:\u00a0" + what + " has no JSON form in this encoder");
 }
 
@@ -295,7 +267,7 @@ class Encoder {
   common::Status WriteMessage(const Message& message) {
     const Descriptor* descriptor = message.GetDescriptor();
     if (descriptor->well_known_type() != Descriptor::WELLKNOWNTYPE_UNSPECIFIED) {
-      return Unsupported("record " + descriptor->full_name());
+      return unsupported("record " + descriptor->full_name());
     }
     const Reflection* reflection = message.GetReflection();
     Begin(Token::kObjectOpen);
@@ -305,7 +277,7 @@ class Encoder {
       const FieldDescriptor* field = descriptor->field(i);
       if (field->is_map() || field->type() == FieldDescriptor::TYPE_BYTES ||
           field->type() == FieldDescriptor::TYPE_GROUP) {
-        return Unsupported("field " + field->full_name());
+        return unsupported("field " + field->full_name());
       }
       common::Status status = field->is_repeated() ? WriteRepeated(message, reflection, field)
                                                    : WriteSingular(message, reflection, field);
@@ -333,7 +305,7 @@ class Encoder {
 
   common::Status WriteName(const FieldDescriptor* field) {
     Begin(Token::kName);
-    if (!AppendQuoted(out_, field->json_name())) return InvalidUtf8(field);
+    if (!appendQuoted(out_, field->json_name())) return invalidUtf8(field);
     out_ += ':';
     return {};
   }
@@ -389,11 +361,11 @@ class Encoder {
         break;
       case FieldDescriptor::CPPTYPE_DOUBLE:
         real = reflection->GetDouble(message, field);
-        is_default = IsPositiveZero(real);
+        is_default = isPositiveZero(real);
         break;
       case FieldDescriptor::CPPTYPE_FLOAT:
         real = reflection->GetFloat(message, field);
-        is_default = IsPositiveZero(real);
+        is_default = isPositiveZero(real);
         break;
       case FieldDescriptor::CPPTYPE_MESSAGE:
         break;  // handled above
@@ -404,19 +376,19 @@ class Encoder {
     Begin(Token::kScalar);
     switch (type) {
       case FieldDescriptor::CPPTYPE_STRING:
-        if (!AppendQuoted(out_, *text)) return InvalidUtf8(field);
+        if (!appendQuoted(out_, *text)) return invalidUtf8(field);
         break;
       case FieldDescriptor::CPPTYPE_INT32:
-        AppendInteger(out_, signed_value);
+        appendInteger(out_, signed_value);
         break;
       case FieldDescriptor::CPPTYPE_UINT32:
-        AppendInteger(out_, unsigned_value);
+        appendInteger(out_, unsigned_value);
         break;
       case FieldDescriptor::CPPTYPE_INT64:
-        AppendQuotedInteger(out_, signed_value);
+        appendQuotedInteger(out_, signed_value);
         break;
       case FieldDescriptor::CPPTYPE_UINT64:
-        AppendQuotedInteger(out_, unsigned_value);
+        appendQuotedInteger(out_, unsigned_value);
         break;
       case FieldDescriptor::CPPTYPE_ENUM:
         AppendEnum(field, static_cast<int>(signed_value));
@@ -425,10 +397,10 @@ class Encoder {
         out_ += unsigned_value != 0 ? "true" : "false";
         break;
       case FieldDescriptor::CPPTYPE_DOUBLE:
-        AppendFloat(out_, real);
+        appendFloat(out_, real);
         break;
       case FieldDescriptor::CPPTYPE_FLOAT:
-        AppendFloat(out_, static_cast<float>(real));  // exact: it was a float
+        appendFloat(out_, static_cast<float>(real));  // exact: it was a float
         break;
       case FieldDescriptor::CPPTYPE_MESSAGE:
         break;  // handled above
@@ -463,26 +435,26 @@ class Encoder {
       case FieldDescriptor::CPPTYPE_STRING: {
         const std::string& text =
             reflection->GetRepeatedStringReference(message, field, index, &scratch_);
-        if (!AppendQuoted(out_, text)) return InvalidUtf8(field);
+        if (!appendQuoted(out_, text)) return invalidUtf8(field);
         break;
       }
       case FieldDescriptor::CPPTYPE_INT32:
-        AppendInteger(out_, reflection->GetRepeatedInt32(message, field, index));
+        appendInteger(out_, reflection->GetRepeatedInt32(message, field, index));
         break;
       case FieldDescriptor::CPPTYPE_UINT32:
-        AppendInteger(out_, reflection->GetRepeatedUInt32(message, field, index));
+        appendInteger(out_, reflection->GetRepeatedUInt32(message, field, index));
         break;
       case FieldDescriptor::CPPTYPE_INT64:
-        AppendQuotedInteger(out_, reflection->GetRepeatedInt64(message, field, index));
+        appendQuotedInteger(out_, reflection->GetRepeatedInt64(message, field, index));
         break;
       case FieldDescriptor::CPPTYPE_UINT64:
-        AppendQuotedInteger(out_, reflection->GetRepeatedUInt64(message, field, index));
+        appendQuotedInteger(out_, reflection->GetRepeatedUInt64(message, field, index));
         break;
       case FieldDescriptor::CPPTYPE_DOUBLE:
-        AppendFloat(out_, reflection->GetRepeatedDouble(message, field, index));
+        appendFloat(out_, reflection->GetRepeatedDouble(message, field, index));
         break;
       case FieldDescriptor::CPPTYPE_FLOAT:
-        AppendFloat(out_, reflection->GetRepeatedFloat(message, field, index));
+        appendFloat(out_, reflection->GetRepeatedFloat(message, field, index));
         break;
       case FieldDescriptor::CPPTYPE_BOOL:
         out_ += reflection->GetRepeatedBool(message, field, index) ? "true" : "false";
@@ -500,9 +472,9 @@ class Encoder {
   void AppendEnum(const FieldDescriptor* field, int number) {
     const EnumValueDescriptor* row = field->enum_type()->FindValueByNumber(number);
     if (row == nullptr) {
-      AppendInteger(out_, number);
+      appendInteger(out_, number);
     } else {
-      AppendQuoted(out_, row->name());  // row names are identifiers: always valid
+      appendQuoted(out_, row->name());  // row names are identifiers: always valid
     }
   }
 

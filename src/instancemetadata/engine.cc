@@ -11,10 +11,18 @@ namespace {
 using common::Level;
 using nlohmann::json;
 
-// Responses and variables of one provider's turn; dropped when it ends.
+// How working through a provider's requests ended.
+enum class TurnEnd {
+  kCollected,    // every request answered; the extractor decides
+  kAbandoned,    // a request failed; the next provider's turn
+  kLookupEnded,  // a 201-299 answer ends the whole lookup
+};
+
+// What one provider's turn collected; dropped when the turn ends.
 struct ProviderTurn {
+  TurnEnd end = TurnEnd::kCollected;
   Results results = json::object();
-  std::map<std::string, std::string> variables;
+  common::Status lookup_error;  // for kLookupEnded
 };
 
 struct SubstitutedHeaders {
@@ -62,11 +70,59 @@ std::string nestedText(const json& value) {
   return "<nil>";
 }
 
+void logUnexpectedError(common::Logger& logger, const MetadataProvider& provider,
+                        const common::Status& error) {
+  logger.Logf(Level::kError,
+              "Unexpected error happened when looking up instance metadata from %s: %s",
+              provider.Name.c_str(), error.message().c_str());
+}
+
 MetadataRequest request(std::string name, const std::string& host, std::string path,
                         std::string method, std::map<std::string, std::string> headers,
                         std::string result_variable = "") {
   return MetadataRequest{std::move(name), "http://" + host + path, std::move(method),
                          std::move(headers), std::move(result_variable)};
+}
+
+// Makes the provider's requests in order, each with the variables that the
+// earlier ones saved substituted into its headers.
+ProviderTurn runRequests(const MetadataProvider& provider, const ExchangeOptions& exchange,
+                         common::Logger& logger) {
+  ProviderTurn turn;
+  std::map<std::string, std::string> variables;
+  for (const MetadataRequest& req : provider.Requests) {
+    logger.Logf(Level::kInfo, "Working on %s.", req.Name.c_str());
+    SubstitutedHeaders headers = substitute(req.Headers, variables);
+    logger.Logf(Level::kInfo, "Final Headers %s.",
+                FormatHeaders(headers.headers, headers.masked).c_str());
+    RequestOutcome outcome =
+        attemptLookupProvider({req.Method, req.Url, std::move(headers.headers)}, exchange);
+    switch (outcome.kind()) {
+      case RequestOutcome::Kind::kUnreachable:
+        turn.end = TurnEnd::kAbandoned;
+        return turn;
+      case RequestOutcome::Kind::kFailed:
+        logUnexpectedError(logger, provider, outcome.error());
+        turn.end = TurnEnd::kAbandoned;
+        return turn;
+      case RequestOutcome::Kind::kAnswered:
+        break;
+    }
+    if (isHttpError(outcome.status_code())) {
+      // The status text is the server's: printed so that it cannot break
+      // the line it ends up in.
+      turn.end = TurnEnd::kLookupEnded;
+      turn.lookup_error = common::Status::Error(
+          common::StringPrintf("request returned error [%d]: %s", outcome.status_code(),
+                               PrintableText(outcome.status_text()).c_str()));
+      return turn;
+    }
+    if (outcome.value()) {
+      if (!req.ResultVariable.empty()) variables[req.ResultVariable] = ValueText(*outcome.value());
+      turn.results[req.Name] = std::move(*outcome.value());
+    }
+  }
+  return turn;
 }
 
 }  // namespace
@@ -136,49 +192,14 @@ LookupOutcome LookupWithProviders(const std::vector<MetadataProvider>& providers
                                   const ExchangeOptions& exchange, common::Logger& logger) {
   for (const MetadataProvider& provider : providers) {
     logger.Logf(Level::kInfo, "Retrieving %s metadata (attempt %d)...", provider.Name.c_str(), 1);
-    ProviderTurn turn;
-    bool abandoned = false;
-    for (const MetadataRequest& req : provider.Requests) {
-      logger.Logf(Level::kInfo, "Working on %s.", req.Name.c_str());
-      SubstitutedHeaders headers = substitute(req.Headers, turn.variables);
-      logger.Logf(Level::kInfo, "Final Headers %s.",
-                  FormatHeaders(headers.headers, headers.masked).c_str());
-      RequestOutcome outcome =
-          attemptLookupProvider({req.Method, req.Url, std::move(headers.headers)}, exchange);
-      if (outcome.unreachable) {
-        abandoned = true;
-        break;
-      }
-      if (outcome.failed) {
-        logger.Logf(Level::kError,
-                    "Unexpected error happened when looking up instance metadata from %s: %s",
-                    provider.Name.c_str(), outcome.error.message().c_str());
-        abandoned = true;
-        break;
-      }
-      if (isHttpError(outcome.status_code)) {
-        return {std::nullopt, common::Status::Error(common::StringPrintf(
-                                  "request returned error [%d]: %s", outcome.status_code,
-                                  outcome.status_text.c_str()))};
-      }
-      if (outcome.value) {
-        if (!req.ResultVariable.empty())
-          turn.variables[req.ResultVariable] = ValueText(*outcome.value);
-        turn.results[req.Name] = std::move(*outcome.value);
-      }
-    }
-    if (abandoned) continue;
-    common::Result<ExtractedInstance> extracted = provider.Extract(turn.results);
-    if (extracted.ok()) {
-      return {InstanceMetadata{extracted->instance_id, extracted->instance_type,
-                               extracted->instance_ip},
-              common::Status()};
-    }
-    logger.Logf(Level::kError,
-                "Unexpected error happened when looking up instance metadata from %s: %s",
-                provider.Name.c_str(), extracted.status().message().c_str());
+    ProviderTurn turn = runRequests(provider, exchange, logger);
+    if (turn.end == TurnEnd::kLookupEnded) return LookupOutcome::RequestError(turn.lookup_error);
+    if (turn.end == TurnEnd::kAbandoned) continue;
+    common::Result<InstanceMetadata> extracted = provider.Extract(turn.results);
+    if (extracted.ok()) return LookupOutcome::Found(std::move(extracted).value());
+    logUnexpectedError(logger, provider, extracted.status());
   }
-  return {};
+  return LookupOutcome::NothingFound();
 }
 
 }  // namespace instancemetadata

@@ -25,7 +25,7 @@ struct MetadataRequest {
   std::string ResultVariable;                  // receives the response's text form
 };
 
-using ExtractFn = std::function<common::Result<ExtractedInstance>(const Results& results)>;
+using ExtractFn = std::function<common::Result<InstanceMetadata>(const Results& results)>;
 
 struct MetadataProvider {
   std::string Name;
@@ -52,7 +52,8 @@ std::string FormatHeaders(const std::map<std::string, std::string>& headers,
                           const std::vector<std::string>& masked);
 
 // The text a variable receives from a response value: a text unchanged, an
-// object as "map[key:value ...]" with its keys sorted.
+// object as "map[key:value ...]" with its keys sorted. Recurses once per
+// level of nesting, which the exchange bounds (kMaxBodyNesting).
 std::string ValueText(const nlohmann::json& value);
 
 // What a substituted header value is logged as.

@@ -9,16 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "instancemetadata/fake_http_server.h"
 #include "instancemetadata/instancemetadata.h"
+#include "tests/support/fake_environment.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/recording_writer.h"
 
 namespace instancemetadata {
 namespace {
 
+using test_support::FakeEnvironment;
+using test_support::FakeHttpServer;
+using test_support::FakeRequest;
+using test_support::FakeResponse;
 using ::testing::ElementsAre;
-using testing::FakeHttpServer;
-using testing::FakeRequest;
-using testing::FakeResponse;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -33,18 +36,6 @@ constexpr char kAzureDocument[] = R"({"compute":{"vmId":"vm-1","vmSize":"Standar
 
 constexpr std::chrono::milliseconds kLimit(500);
 constexpr std::chrono::milliseconds kLate(2000);
-
-class StringWriter : public common::Writer {
- public:
-  explicit StringWriter(std::shared_ptr<std::string> text) : text_(std::move(text)) {}
-  common::WriteResult Write(std::string_view bytes) override {
-    text_->append(bytes);
-    return {bytes.size(), common::Status()};
-  }
-
- private:
-  std::shared_ptr<std::string> text_;
-};
 
 using Routes = std::map<std::string, FakeResponse>;  // "METHOD target" -> answer
 
@@ -75,8 +66,10 @@ class LookupTest : public ::testing::Test {
  protected:
   LookupTest() {
     logger_.SetFormatter(std::make_unique<common::LogFormatter>());
-    logger_.SetOutput(std::make_unique<StringWriter>(log_));
-    options_.get_env = [](const std::string&) { return std::optional<std::string>(); };
+    auto writer = std::make_unique<test_support::RecordingWriter>();
+    log_ = writer.get();
+    logger_.SetOutput(std::move(writer));
+    options_.environment = &environment_;
     options_.detect_local_ip = [] { return common::Result<std::string>(std::string("10.9.8.7")); };
     options_.logger = &logger_;
     // Wider than the production limit so that a busy machine cannot make an
@@ -88,7 +81,7 @@ class LookupTest : public ::testing::Test {
 
   std::vector<std::string> logLines() const {
     std::vector<std::string> lines;
-    std::istringstream in(*log_);
+    std::istringstream in(log_->text());
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
@@ -100,24 +93,24 @@ class LookupTest : public ::testing::Test {
     return errors;
   }
 
-  std::shared_ptr<std::string> log_ = std::make_shared<std::string>();
+  test_support::RecordingWriter* log_ = nullptr;  // owned by logger_
   common::Logger logger_;
+  FakeEnvironment environment_;  // no proxy variables
   LookupOptions options_;
 };
 
 void expectMetadata(const LookupOutcome& got, const std::string& id, const std::string& type,
                     const std::string& ip) {
-  ASSERT_TRUE(got.error.ok()) << got.error.message();
-  ASSERT_TRUE(got.metadata.has_value());
-  EXPECT_EQ(got.metadata->InstanceId, id);
-  EXPECT_EQ(got.metadata->InstanceType, type);
-  EXPECT_EQ(got.metadata->InstanceIp, ip);
+  ASSERT_EQ(got.kind(), LookupOutcome::Kind::kFound) << got.error().message();
+  EXPECT_EQ(got.metadata().InstanceId, id);
+  EXPECT_EQ(got.metadata().InstanceType, type);
+  EXPECT_EQ(got.metadata().InstanceIp, ip);
 }
 
 TEST_F(LookupTest, NothingListeningDropsEveryProviderSilently) {
   LookupOutcome got = LookupMetadata(options_);
-  EXPECT_FALSE(got.metadata.has_value());
-  EXPECT_TRUE(got.error.ok());
+  EXPECT_EQ(got.kind(), LookupOutcome::Kind::kNothingFound);
+  EXPECT_TRUE(got.error().ok());
   EXPECT_THAT(
       logLines(),
       ElementsAre("Retrieving EC2 metadata (attempt 1)...", "Working on all.",
@@ -175,8 +168,8 @@ TEST_F(LookupTest, TokenFlowCarriesTheTokenButNeverLogsIt) {
   for (size_t i = 2; i < requests.size(); ++i) {
     EXPECT_THAT(requests[i].raw_head, HasSubstr("\r\nX-Aws-Ec2-Metadata-Token: " + token + "\r\n"));
   }
-  EXPECT_THAT(*log_, Not(HasSubstr("secret")));
-  EXPECT_THAT(*log_, HasSubstr("Final Headers map[X-aws-ec2-metadata-token:********].\n"));
+  EXPECT_THAT(log_->text(), Not(HasSubstr("secret")));
+  EXPECT_THAT(log_->text(), HasSubstr("Final Headers map[X-aws-ec2-metadata-token:********].\n"));
   // The EC2 document was an HTML 404 page: stored as text, refused by the
   // extractor, and the next provider tried.
   EXPECT_THAT(errorLines(),
@@ -241,10 +234,65 @@ TEST_F(LookupTest, AnswerFrom201To299EndsTheLookup) {
                       FakeResponse::Make(code, reason, code == 204 ? "" : kEc2Document)}});
     options_.link_local_host = server->host();
     LookupOutcome got = LookupMetadata(options_);
-    EXPECT_FALSE(got.metadata.has_value());
-    EXPECT_EQ(got.error.message(), "request returned error [" + std::to_string(code) +
-                                       "]: " + std::to_string(code) + " " + reason);
+    ASSERT_EQ(got.kind(), LookupOutcome::Kind::kRequestError);
+    EXPECT_EQ(got.error().message(), "request returned error [" + std::to_string(code) +
+                                         "]: " + std::to_string(code) + " " + reason);
     EXPECT_EQ(server->requests().size(), 1u) << "no later request or provider";
+  }
+}
+
+TEST_F(LookupTest, StatusTextWithControlCharactersIsEscaped) {
+  auto server = serve(Routes{
+      {std::string("GET ") + kEc2Path, FakeResponse::Make(204,
+                                                          "No\x1b[2J\r[1] Metering heartbeat "
+                                                          "generator failed.",
+                                                          "")}});
+  options_.link_local_host = server->host();
+  LookupOutcome got = LookupMetadata(options_);
+  ASSERT_EQ(got.kind(), LookupOutcome::Kind::kRequestError);
+  EXPECT_EQ(got.error().message(),
+            "request returned error [204]: \"204 No\\x1b[2J\\r[1] Metering heartbeat generator "
+            "failed.\"");
+}
+
+// Answers no metadata service gives: each fails its exchange, the provider is
+// dropped with an Error line, and the next provider answers.
+TEST_F(LookupTest, HostileAnswersDropTheirProvider) {
+  const std::string deep = std::string(40000, '[') + std::string(40000, ']');
+  const std::string deep_object = "{\"a\":" + deep + "}";
+  struct Case {
+    std::string name;
+    std::string method_and_path;
+    std::string body;
+    std::string provider;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"DeepDocument", std::string("GET ") + kEc2Path, deep_object, "EC2",
+       "decoding response: nested deeper than 128 levels"},
+      {"DeepArrayToken", std::string("PUT ") + kTokenPath, deep, "EC2_V2",
+       "decoding response: nested deeper than 128 levels"},
+      {"DeepObjectToken", std::string("PUT ") + kTokenPath, deep_object, "EC2_V2",
+       "decoding response: nested deeper than 128 levels"},
+      {"HugeDocument", std::string("GET ") + kEc2Path, std::string(kMaxBodyBytes + 1, ' '), "EC2",
+       "response body longer than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = serve(Routes{{c.method_and_path, ok(c.body)},
+                               {std::string("GET ") + kAzurePath, ok(kAzureDocument)}});
+    options_.link_local_host = server->host();
+    size_t errors_before = errorLines().size();
+    expectMetadata(LookupMetadata(options_), "vm-1", "Standard_D2s_v3", "10.1.0.4");
+    std::vector<std::string> errors = errorLines();
+    errors.erase(errors.begin(), errors.begin() + static_cast<long>(errors_before));
+    std::vector<std::string> from_provider;
+    for (const std::string& line : errors) {
+      if (line.find("from " + c.provider + ": ") != std::string::npos)
+        from_provider.push_back(line);
+    }
+    ASSERT_EQ(from_provider.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_THAT(from_provider[0], HasSubstr(c.error));
   }
 }
 
@@ -313,7 +361,7 @@ TEST_F(LookupTest, EndlessRedirectsDropTheProviderSilently) {
   size_t ec2_requests = 0;
   for (const FakeRequest& r : server->requests()) ec2_requests += r.target == kEc2Path;
   EXPECT_EQ(ec2_requests, 11u);  // the first and ten redirects
-  EXPECT_THAT(*log_, Not(HasSubstr("from EC2:")));
+  EXPECT_THAT(log_->text(), Not(HasSubstr("from EC2:")));
 }
 
 TEST_F(LookupTest, ProxyVariablesApplyToPlainHttp) {
@@ -337,14 +385,12 @@ TEST_F(LookupTest, ProxyVariablesApplyToPlainHttp) {
   options_.link_local_host = direct->host();
   size_t proxied = 0;
   for (const Case& c : cases) {
-    options_.get_env = [env = c.env](const std::string& name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
+    FakeEnvironment environment;
+    for (const auto& [name, value] : c.env) environment.Set(name, value);
+    options_.environment = &environment;
     LookupOutcome got = LookupMetadata(options_);
-    ASSERT_TRUE(got.metadata.has_value());
-    EXPECT_EQ(got.metadata->InstanceId, c.via_proxy ? "i-0abc" : "direct");
+    ASSERT_EQ(got.kind(), LookupOutcome::Kind::kFound);
+    EXPECT_EQ(got.metadata().InstanceId, c.via_proxy ? "i-0abc" : "direct");
     if (c.via_proxy) {
       ++proxied;
       ASSERT_EQ(proxy->requests().size(), proxied);
@@ -364,17 +410,18 @@ TEST(LookupWithProvidersTest, OnlyTheFirstOccurrenceOfAVariableIsReplaced) {
       "TEST",
       {{"token", "http://" + server->host() + "/t", "PUT", {}, "$TOKEN"},
        {"echo", "http://" + server->host() + "/e", "GET", {{"X-twice", "$TOKEN-$TOKEN"}}, ""}},
-      [](const Results& results) -> common::Result<ExtractedInstance> {
-        return ExtractedInstance{results["echo"].get<std::string>(), "", ""};
+      [](const Results& results) -> common::Result<InstanceMetadata> {
+        return InstanceMetadata{results["echo"].get<std::string>(), "", ""};
       }};
   common::Logger logger;
-  logger.SetOutput(std::make_unique<StringWriter>(std::make_shared<std::string>()));
+  logger.SetOutput(std::make_unique<test_support::RecordingWriter>());
+  FakeEnvironment no_proxy;
   ExchangeOptions exchange;
   exchange.time_limit = kLimit;
-  exchange.get_env = [](const std::string&) { return std::optional<std::string>(); };
+  exchange.environment = &no_proxy;
   LookupOutcome got = LookupWithProviders({provider}, exchange, logger);
-  ASSERT_TRUE(got.metadata.has_value());
-  EXPECT_EQ(got.metadata->InstanceId, "abc-$TOKEN");
+  ASSERT_EQ(got.kind(), LookupOutcome::Kind::kFound);
+  EXPECT_EQ(got.metadata().InstanceId, "abc-$TOKEN");
 }
 
 TEST(FormatTest, HeaderSetsAndSavedObjects) {

@@ -21,6 +21,18 @@ using common::Status;
 using common::StringPrintf;
 using nlohmann::json;
 
+// The name of a value's type as the accessors' messages print it; a missing
+// value (nullptr) reads like null.
+const char* typeName(const json* value) {
+  if (value == nullptr || value->is_null()) return "%!s(<nil>)";
+  if (value->is_string()) return "string";
+  if (value->is_number()) return "float64";
+  if (value->is_boolean()) return "bool";
+  if (value->is_object()) return "map[string]interface {}";
+  if (value->is_array()) return "[]interface {}";
+  return "[]uint8";  // binary values never come out of the parser
+}
+
 const json* find(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -30,18 +42,7 @@ const json* find(const json& object, std::string_view key) {
 Status wrongKeyType(std::string_view key, const char* wanted, const json* found) {
   return Status::Error(
       StringPrintf("expected key '%.*s' to map to value of type %s but got type '%s'",
-                   static_cast<int>(key.size()), key.data(), wanted, typeName(found).c_str()));
-}
-
-// The first element of an array read under `key`. An empty array has none,
-// which is reported rather than read past.
-Result<json> firstObjectOf(const json& list, std::string_view key) {
-  if (list.empty()) {
-    return Status::Error(
-        StringPrintf("expected key '%.*s' to map to a non-empty list but got an empty list",
-                     static_cast<int>(key.size()), key.data()));
-  }
-  return castInterfaceToMap(&list.front());
+                   static_cast<int>(key.size()), key.data(), wanted, typeName(found)));
 }
 
 Result<std::string> readHostName() {
@@ -82,44 +83,66 @@ std::string lastPathPart(const std::string& text) {
 
 }  // namespace
 
-std::string typeName(const json* value) {
-  if (value == nullptr || value->is_null()) return "%!s(<nil>)";
-  if (value->is_string()) return "string";
-  if (value->is_number()) return "float64";
-  if (value->is_boolean()) return "bool";
-  if (value->is_object()) return "map[string]interface {}";
-  if (value->is_array()) return "[]interface {}";
-  return "[]uint8";  // binary values never come out of the parser
-}
-
 Result<std::string> getString(const json& object, std::string_view key) {
   const json* value = find(object, key);
   if (value == nullptr || !value->is_string()) return wrongKeyType(key, "string", value);
   return value->get<std::string>();
 }
 
-Result<json> getMap(const json& object, std::string_view key) {
+Result<const json*> getMap(const json& object, std::string_view key) {
   const json* value = find(object, key);
   if (value == nullptr || !value->is_object()) {
     return wrongKeyType(key, "map[string]interface{}", value);
   }
-  return *value;
+  return value;
 }
 
-Result<json> getList(const json& object, std::string_view key) {
+Result<const json*> getList(const json& object, std::string_view key) {
   const json* value = find(object, key);
   if (value == nullptr || !value->is_array()) {
     return wrongKeyType(key, "[]map[string]interface{}", value);
   }
-  return *value;
+  return value;
 }
 
-Result<json> castInterfaceToMap(const json* value) {
+Result<const json*> castInterfaceToMap(const json* value) {
   if (value == nullptr || !value->is_object()) {
     return Status::Error(StringPrintf("expected value of type map[string]interface{}, but got '%s'",
-                                      typeName(value).c_str()));
+                                      typeName(value)));
   }
-  return *value;
+  return value;
+}
+
+const json* PathReader::Map(const json* object, std::string_view key) {
+  if (!ok()) return nullptr;
+  Result<const json*> value = getMap(*object, key);
+  if (!value.ok()) status_ = value.status();
+  return value.ok() ? *value : nullptr;
+}
+
+const json* PathReader::FirstMapOfList(const json* object, std::string_view key) {
+  if (!ok()) return nullptr;
+  Result<const json*> list = getList(*object, key);
+  if (!list.ok()) {
+    status_ = list.status();
+    return nullptr;
+  }
+  if ((*list)->empty()) {
+    status_ = Status::Error(
+        StringPrintf("expected key '%.*s' to map to a non-empty list but got an empty list",
+                     static_cast<int>(key.size()), key.data()));
+    return nullptr;
+  }
+  Result<const json*> first = castInterfaceToMap(&(*list)->front());
+  if (!first.ok()) status_ = first.status();
+  return first.ok() ? *first : nullptr;
+}
+
+std::string PathReader::String(const json* object, std::string_view key) {
+  if (!ok()) return std::string();
+  Result<std::string> value = getString(*object, key);
+  if (!value.ok()) status_ = value.status();
+  return value.ok() ? std::move(value).value() : std::string();
 }
 
 Result<std::string> detectLocalIp(const LocalIpOptions& options) {
@@ -142,69 +165,55 @@ Result<std::string> detectLocalIp(const LocalIpOptions& options) {
   return first;
 }
 
-Result<ExtractedInstance> ExtractEc2Metadata(const Results& results) {
-  Result<json> document = getMap(results, "all");
-  if (!document.ok()) return document.status();
-  Result<std::string> id = getString(*document, "instanceId");
-  if (!id.ok()) return id.status();
-  Result<std::string> type = getString(*document, "instanceType");
-  if (!type.ok()) return type.status();
-  Result<std::string> ip = getString(*document, "privateIp");
-  if (!ip.ok()) return ip.status();
-  return ExtractedInstance{*id, *type, *ip};
+Result<InstanceMetadata> ExtractEc2Metadata(const Results& results) {
+  PathReader read;
+  const json* document = read.Map(&results, "all");
+  std::string id = read.String(document, "instanceId");
+  std::string type = read.String(document, "instanceType");
+  std::string ip = read.String(document, "privateIp");
+  if (!read.ok()) return read.status();
+  return InstanceMetadata{id, type, ip};
 }
 
-Result<ExtractedInstance> ExtractEc2V2Metadata(const Results& results,
-                                               const DetectLocalIpFn& detect_local_ip) {
-  Result<std::string> ip = getString(results, "ip");
-  if (!ip.ok()) return ip.status();
-  Result<std::string> address = addressOrLocal(*ip, detect_local_ip);
+Result<InstanceMetadata> ExtractEc2V2Metadata(const Results& results,
+                                              const DetectLocalIpFn& detect_local_ip) {
+  PathReader read;
+  std::string ip = read.String(&results, "ip");
+  if (!read.ok()) return read.status();
+  Result<std::string> address = addressOrLocal(ip, detect_local_ip);
   if (!address.ok()) return address.status();
-  Result<std::string> id = getString(results, "id");
-  if (!id.ok()) return id.status();
-  Result<std::string> type = getString(results, "instance-type");
-  if (!type.ok()) return type.status();
-  return ExtractedInstance{*id, *type, *address};
+  std::string id = read.String(&results, "id");
+  std::string type = read.String(&results, "instance-type");
+  if (!read.ok()) return read.status();
+  return InstanceMetadata{id, type, *address};
 }
 
-Result<ExtractedInstance> ExtractAzureVmMetadata(const Results& results) {
-  Result<json> document = getMap(results, "all");
-  if (!document.ok()) return document.status();
-  Result<json> compute = getMap(*document, "compute");
-  if (!compute.ok()) return compute.status();
-  Result<json> network = getMap(*document, "network");
-  if (!network.ok()) return network.status();
-  Result<json> interfaces = getList(*network, "interface");
-  if (!interfaces.ok()) return interfaces.status();
-  Result<json> first_interface = firstObjectOf(*interfaces, "interface");
-  if (!first_interface.ok()) return first_interface.status();
-  Result<json> ipv4 = getMap(*first_interface, "ipv4");
-  if (!ipv4.ok()) return ipv4.status();
-  Result<json> addresses = getList(*ipv4, "ipAddress");
-  if (!addresses.ok()) return addresses.status();
-  Result<json> first_address = firstObjectOf(*addresses, "ipAddress");
-  if (!first_address.ok()) return first_address.status();
-  Result<std::string> ip = getString(*first_address, "privateIpAddress");
-  if (!ip.ok()) return ip.status();
-  Result<std::string> id = getString(*compute, "vmId");
-  if (!id.ok()) return id.status();
-  Result<std::string> type = getString(*compute, "vmSize");
-  if (!type.ok()) return type.status();
-  return ExtractedInstance{*id, *type, *ip};
+Result<InstanceMetadata> ExtractAzureVmMetadata(const Results& results) {
+  PathReader read;
+  const json* document = read.Map(&results, "all");
+  const json* compute = read.Map(document, "compute");
+  const json* network = read.Map(document, "network");
+  const json* first_interface = read.FirstMapOfList(network, "interface");
+  const json* ipv4 = read.Map(first_interface, "ipv4");
+  const json* address = read.FirstMapOfList(ipv4, "ipAddress");
+  std::string ip = read.String(address, "privateIpAddress");
+  std::string id = read.String(compute, "vmId");
+  std::string type = read.String(compute, "vmSize");
+  if (!read.ok()) return read.status();
+  return InstanceMetadata{id, type, ip};
 }
 
-Result<ExtractedInstance> ExtractGcpVmMetadata(const Results& results,
-                                               const DetectLocalIpFn& detect_local_ip) {
-  Result<std::string> machine_type = getString(results, "machine-type");
-  if (!machine_type.ok()) return machine_type.status();
-  std::string type = lastPathPart(*machine_type);
-  Result<std::string> ip = getString(results, "ip");
-  if (!ip.ok()) return ip.status();
-  Result<std::string> address = addressOrLocal(*ip, detect_local_ip);
+Result<InstanceMetadata> ExtractGcpVmMetadata(const Results& results,
+                                              const DetectLocalIpFn& detect_local_ip) {
+  PathReader read;
+  std::string type = lastPathPart(read.String(&results, "machine-type"));
+  std::string ip = read.String(&results, "ip");
+  if (!read.ok()) return read.status();
+  Result<std::string> address = addressOrLocal(ip, detect_local_ip);
   if (!address.ok()) return address.status();
-  Result<std::string> id = getString(results, "id");
-  if (!id.ok()) return id.status();
-  return ExtractedInstance{*id, type, *address};
+  std::string id = read.String(&results, "id");
+  if (!read.ok()) return read.status();
+  return InstanceMetadata{id, type, *address};
 }
 
 }  // namespace instancemetadata

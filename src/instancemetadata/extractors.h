@@ -1,8 +1,10 @@
 // The provider extractors: they turn the responses one metadata provider
 // brought back into the instance id, type and address, reading them through
 // typed accessors whose failures name the key and the type actually found.
-// Pure functions over their arguments (apart from the host-name lookup of
-// detectLocalIp); safe from any thread.
+// The accessors hand out pointers into the results, never copies, so a
+// document of any depth costs nothing to read. Pure functions over their
+// arguments (apart from the host-name lookup of detectLocalIp); safe from
+// any thread.
 #pragma once
 
 #include <functional>
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "common/status.h"
+#include "instancemetadata/instancemetadata.h"
 
 namespace instancemetadata {
 
@@ -19,24 +22,34 @@ namespace instancemetadata {
 // null and arrays occur only nested inside objects.
 using Results = nlohmann::json;
 
-// The three texts an extractor yields.
-struct ExtractedInstance {
-  std::string instance_id;
-  std::string instance_type;
-  std::string instance_ip;
-};
-
-// The name of a value's type as the accessors' messages print it: "string",
-// "float64", "bool", "map[string]interface {}", "[]interface {}", and
-// "%!s(<nil>)" for null or a missing value (nullptr).
-std::string typeName(const nlohmann::json* value);
-
-// Typed reads of `key` in a JSON object (or a Results map).
+// Typed reads of `key` in a JSON object (or a Results map). The object
+// returned by getMap and the array returned by getList point into `object`.
 common::Result<std::string> getString(const nlohmann::json& object, std::string_view key);
-common::Result<nlohmann::json> getMap(const nlohmann::json& object, std::string_view key);
-common::Result<nlohmann::json> getList(const nlohmann::json& object, std::string_view key);
+common::Result<const nlohmann::json*> getMap(const nlohmann::json& object, std::string_view key);
+common::Result<const nlohmann::json*> getList(const nlohmann::json& object, std::string_view key);
 // A single value (nullptr when missing) that must be an object.
-common::Result<nlohmann::json> castInterfaceToMap(const nlohmann::json* value);
+common::Result<const nlohmann::json*> castInterfaceToMap(const nlohmann::json* value);
+
+// Reads a path of typed steps through the results and keeps the first
+// failure: once a step has failed, every later step is skipped and yields
+// nothing, so an extractor makes its reads in order and looks at status()
+// once, reporting exactly the first failing read.
+class PathReader {
+ public:
+  // getMap of `key` in `object`.
+  const nlohmann::json* Map(const nlohmann::json* object, std::string_view key);
+  // getList of `key` in `object`, then castInterfaceToMap of its first
+  // element. An empty array has no first element, which is reported.
+  const nlohmann::json* FirstMapOfList(const nlohmann::json* object, std::string_view key);
+  // getString of `key` in `object`.
+  std::string String(const nlohmann::json* object, std::string_view key);
+
+  bool ok() const { return status_.ok(); }
+  const common::Status& status() const { return status_; }
+
+ private:
+  common::Status status_;
+};
 
 // How the machine's own address is found when the metadata gives none.
 struct LocalIpOptions {
@@ -52,11 +65,11 @@ using DetectLocalIpFn = std::function<common::Result<std::string>()>;
 
 // The extractors, one per provider. The fallback of the EC2_V2 and GCP VM
 // extractors asks `detect_local_ip` when the metadata gives an empty address.
-common::Result<ExtractedInstance> ExtractEc2Metadata(const Results& results);
-common::Result<ExtractedInstance> ExtractEc2V2Metadata(const Results& results,
-                                                       const DetectLocalIpFn& detect_local_ip);
-common::Result<ExtractedInstance> ExtractAzureVmMetadata(const Results& results);
-common::Result<ExtractedInstance> ExtractGcpVmMetadata(const Results& results,
-                                                       const DetectLocalIpFn& detect_local_ip);
+common::Result<InstanceMetadata> ExtractEc2Metadata(const Results& results);
+common::Result<InstanceMetadata> ExtractEc2V2Metadata(const Results& results,
+                                                      const DetectLocalIpFn& detect_local_ip);
+common::Result<InstanceMetadata> ExtractAzureVmMetadata(const Results& results);
+common::Result<InstanceMetadata> ExtractGcpVmMetadata(const Results& results,
+                                                      const DetectLocalIpFn& detect_local_ip);
 
 }  // namespace instancemetadata

@@ -18,8 +18,8 @@ common::Result<std::string> failingLocalIp() {
 
 enum class Provider { kEc2, kEc2V2, kAzure, kGcp };
 
-common::Result<ExtractedInstance> extract(Provider provider, const Results& results,
-                                          const DetectLocalIpFn& local = fixedLocalIp) {
+common::Result<InstanceMetadata> extract(Provider provider, const Results& results,
+                                         const DetectLocalIpFn& local = fixedLocalIp) {
   switch (provider) {
     case Provider::kEc2:
       return ExtractEc2Metadata(results);
@@ -51,7 +51,7 @@ struct Case {
   Provider provider;
   json results;
   std::string want_error;  // empty when the extraction succeeds
-  ExtractedInstance want = {};
+  InstanceMetadata want = {};
 };
 
 std::vector<Case> cases() {
@@ -182,16 +182,16 @@ class ExtractorTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ExtractorTest, ReadsTheResults) {
   const Case& c = GetParam();
-  common::Result<ExtractedInstance> got = extract(c.provider, c.results);
+  common::Result<InstanceMetadata> got = extract(c.provider, c.results);
   if (!c.want_error.empty()) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.status().message(), c.want_error);
     return;
   }
   ASSERT_TRUE(got.ok()) << got.status().message();
-  EXPECT_EQ(got->instance_id, c.want.instance_id);
-  EXPECT_EQ(got->instance_type, c.want.instance_type);
-  EXPECT_EQ(got->instance_ip, c.want.instance_ip);
+  EXPECT_EQ(got->InstanceId, c.want.InstanceId);
+  EXPECT_EQ(got->InstanceType, c.want.InstanceType);
+  EXPECT_EQ(got->InstanceIp, c.want.InstanceIp);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllProviders, ExtractorTest, ::testing::ValuesIn(cases()),
@@ -202,10 +202,29 @@ TEST(ExtractorFallbackTest, LocalAddressFailureEndsTheExtraction) {
   const json gcp = {{"id", "1"}, {"machine-type", "x"}, {"ip", ""}};
   for (const auto& [provider, results] :
        std::vector<std::pair<Provider, json>>{{Provider::kEc2V2, ec2v2}, {Provider::kGcp, gcp}}) {
-    common::Result<ExtractedInstance> got = extract(provider, results, failingLocalIp);
+    common::Result<InstanceMetadata> got = extract(provider, results, failingLocalIp);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.status().message(), "lookup box: Name or service not known");
   }
+}
+
+// The accessors point into the results: a document holding a value nested
+// far deeper than any answer is read without copying (or recursing into) it.
+TEST(ExtractorDepthTest, DeepSiblingValuesAreNeverCopied) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  Results results = json::object();
+  results["all"] = json::parse(R"({
+    "instanceId": "i-1", "instanceType": "m5.large", "privateIp": "10.0.0.1",
+    "compute": {"vmId": "vm-1", "vmSize": "D2"},
+    "network": {"interface": [{"ipv4": {"ipAddress": [{"privateIpAddress": "10.0.0.2"}]}}]}})");
+  results["all"]["deep"] = json::parse(deep);
+  results["all"]["compute"]["deep"] = json::parse(deep);
+  common::Result<InstanceMetadata> ec2 = ExtractEc2Metadata(results);
+  ASSERT_TRUE(ec2.ok()) << ec2.status().message();
+  EXPECT_EQ(ec2->InstanceId, "i-1");
+  common::Result<InstanceMetadata> azure = ExtractAzureVmMetadata(results);
+  ASSERT_TRUE(azure.ok()) << azure.status().message();
+  EXPECT_EQ(azure->InstanceIp, "10.0.0.2");
 }
 
 TEST(DetectLocalIpTest, ReturnsTheFirstAddressUnchanged) {

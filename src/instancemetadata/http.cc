@@ -1,15 +1,13 @@
 #include "instancemetadata/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <cstdlib>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string_view>
+#include <utility>
 
+#include "common/ascii.h"
 #include "common/strings.h"
 
 namespace instancemetadata {
@@ -19,150 +17,69 @@ using common::Status;
 using common::StringPrintf;
 using nlohmann::json;
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-template <typename T>
-using CurlPtr = std::unique_ptr<T, CurlDeleter>;
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+std::atomic<bool> curl_initialized{false};
 
 std::string_view withoutLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return line;
 }
 
-// Follows the response header blocks as curl hands them over. Redirects and
-// interim 1xx answers bring several blocks; only the final one counts as the
-// response. A 201-299 answer stops the transfer before its body.
-struct ExchangeState {
-  int status_code = 0;
-  std::string status_text;
-  bool block_has_location = false;
-  bool response_received = false;
-  bool stopped_before_body = false;
-  std::string body;
+int parseCode(std::string_view text) {
+  if (text.size() < 3) return 0;
+  int code = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    code = code * 10 + (text[i] - '0');
+  }
+  return code;
+}
 
-  // Returns false to stop the transfer.
-  bool OnHeaderLine(std::string_view raw) {
-    std::string_view line = withoutLineEnd(raw);
-    if (startsWithNoCase(line, "HTTP/")) {
-      size_t blank = line.find(' ');
-      status_text = blank == std::string_view::npos ? "" : std::string(line.substr(blank + 1));
-      status_code = parseCode(status_text);
-      block_has_location = false;
-      return true;
-    }
-    if (startsWithNoCase(line, "location:")) {
-      block_has_location = true;
-      return true;
-    }
-    if (!line.empty()) return true;
-    // The blank line ending a header block.
-    bool interim = status_code >= 100 && status_code < 200;
-    bool redirect = status_code >= 300 && status_code < 400 && block_has_location;
-    if (interim || redirect) return true;
-    response_received = true;
-    if (isHttpError(status_code)) {
-      stopped_before_body = true;
-      return false;
-    }
+// Reads a body through the parser without building it, to learn whether it
+// is one well-formed JSON value and how deeply it nests. The parser keeps its
+// own state on the heap, so any depth is read without deep recursion.
+class ShapeReader : public nlohmann::json_sax<json> {
+ public:
+  bool well_formed() const { return well_formed_; }
+  int max_depth() const { return max_depth_; }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(); }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+  // A syntax error, or a number beyond a double (well-formed, but of a type
+  // the model cannot hold): either way the body is not a value we keep.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    well_formed_ = false;
+    return false;
+  }
+
+ private:
+  bool enter() {
+    max_depth_ = std::max(max_depth_, ++depth_);
+    return true;
+  }
+  bool leave() {
+    --depth_;
     return true;
   }
 
-  static int parseCode(std::string_view text) {
-    if (text.size() < 3) return 0;
-    int code = 0;
-    for (int i = 0; i < 3; ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(text[i]))) return 0;
-      code = code * 10 + (text[i] - '0');
-    }
-    return code;
-  }
+  bool well_formed_ = true;
+  int depth_ = 0;
+  int max_depth_ = 0;
 };
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* state = static_cast<ExchangeState*>(user);
-  size_t length = size * count;
-  return state->OnHeaderLine(std::string_view(data, length)) ? length : 0;
-}
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* state = static_cast<ExchangeState*>(user);
-  state->body.append(data, size * count);
-  return size * count;
-}
-
-struct Transfer {
-  CURLcode code = CURLE_OK;
-  bool timed_out = false;
-};
-
-using Clock = std::chrono::steady_clock;
-
-// Runs the transfer until it ends or the deadline passes, whichever comes
-// first; in the second case the transfer is abandoned where it stands.
-Transfer transfer(CURL* curl, Clock::time_point deadline) {
-  // CURL and CURLM are the same void type, so the multi handle gets its own
-  // deleter.
-  auto cleanup = [](CURLM* m) { curl_multi_cleanup(m); };
-  std::unique_ptr<CURLM, decltype(cleanup)> multi(curl_multi_init(), cleanup);
-  if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) {
-    return {CURLE_OUT_OF_MEMORY, false};
-  }
-  Transfer result;
-  int running = 1;
-  while (true) {
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      result.code = CURLE_FAILED_INIT;
-      break;
-    }
-    if (running == 0) {
-      int queued = 0;
-      CURLMsg* message = curl_multi_info_read(multi.get(), &queued);
-      result.code = message != nullptr ? message->data.result : CURLE_OK;
-      break;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      result.timed_out = true;
-      break;
-    }
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<long long>(left.count(), 1)),
-                    nullptr);
-  }
-  curl_multi_remove_handle(multi.get(), curl);
-  return result;
-}
-
-RequestOutcome unreachable(Status error) {
-  RequestOutcome outcome;
-  outcome.unreachable = true;
-  outcome.error = std::move(error);
-  return outcome;
-}
-
-RequestOutcome failed(Status error) {
-  RequestOutcome outcome;
-  outcome.failed = true;
-  outcome.error = std::move(error);
-  return outcome;
+// "Name: value"; an empty value needs curl's "Name;" form to be sent at all.
+std::string headerLine(const std::string& name, const std::string& value) {
+  std::string canonical = CanonicalHeaderName(name);
+  return value.empty() ? canonical + ";" : canonical + ": " + value;
 }
 
 // A header value that holds a line break would end the header early and let
@@ -177,94 +94,256 @@ Status checkHeaderValues(const std::map<std::string, std::string>& headers) {
   return Status();
 }
 
-// "Name: value"; an empty value needs curl's "Name;" form to be sent at all.
-std::string headerLine(const std::string& name, const std::string& value) {
-  std::string canonical = CanonicalHeaderName(name);
-  return value.empty() ? canonical + ";" : canonical + ": " + value;
+std::optional<std::string> firstSet(const common::Environment& environment, const char* lower,
+                                    const char* upper) {
+  if (std::optional<std::string> value = environment.Get(lower)) return value;
+  return environment.Get(upper);
 }
 
-std::optional<std::string> firstSet(const GetEnvFn& get_env, const char* lower, const char* upper) {
-  if (std::optional<std::string> value = get_env(lower)) return value;
-  return get_env(upper);
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  size_t length = size * count;
+  return static_cast<ResponseReader*>(user)->OnHeaderLine(std::string_view(data, length)) ? length
+                                                                                          : 0;
 }
 
-// The body's value: a JSON object (null counts as an empty one); for text
-// that is not exactly one JSON value, or a value that is not an object, the
-// body itself.
-RequestOutcome parseBody(RequestOutcome outcome, const std::string& body) {
-  // The parser would skip a byte-order mark, which no JSON text holds.
-  if (body.starts_with("\xEF\xBB\xBF")) {
-    outcome.value = json(body);
-    return outcome;
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  size_t length = size * count;
+  return static_cast<ResponseReader*>(user)->OnBody(std::string_view(data, length)) ? length : 0;
+}
+
+enum class TransferEnd { kCompleted, kTimedOut };
+
+struct Transfer {
+  TransferEnd end = TransferEnd::kCompleted;
+  CURLcode code = CURLE_OK;
+};
+
+// Runs the transfer until it ends or the deadline passes, whichever comes
+// first; in the second case the transfer is abandoned where it stands.
+Transfer transfer(CURL* curl, common::Clock& clock, int64_t deadline_micros) {
+  // CURL and CURLM are the same void type, so the multi handle gets its own
+  // deleter.
+  auto cleanup = [](CURLM* m) { curl_multi_cleanup(m); };
+  std::unique_ptr<CURLM, decltype(cleanup)> multi(curl_multi_init(), cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) {
+    return {TransferEnd::kCompleted, CURLE_OUT_OF_MEMORY};
   }
-  try {
-    json parsed = json::parse(body);
-    if (parsed.is_object()) {
-      outcome.value = std::move(parsed);
-    } else if (parsed.is_null()) {
-      outcome.value = json::object();
-    } else {
-      outcome.value = json(body);
+  Transfer result;
+  int running = 1;
+  while (true) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result.code = CURLE_FAILED_INIT;
+      break;
     }
-  } catch (const json::parse_error&) {
-    outcome.value = json(body);
-  } catch (const json::out_of_range&) {
-    // A number beyond a double: well-formed, but of a type the model can't
-    // hold, so the body is kept like any value that is not an object.
-    outcome.value = json(body);
-  } catch (const std::exception& e) {
-    return failed(Status::Error(std::string("decoding response: ") + e.what()));
+    if (running == 0) {
+      int queued = 0;
+      CURLMsg* message = curl_multi_info_read(multi.get(), &queued);
+      result.code = message != nullptr ? message->data.result : CURLE_OK;
+      break;
+    }
+    int64_t left_ms = (deadline_micros - clock.MonotonicMicros()) / 1000;
+    if (left_ms <= 0) {
+      result.end = TransferEnd::kTimedOut;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<int64_t>(left_ms, 60000)),
+                    nullptr);
   }
-  return outcome;
+  curl_multi_remove_handle(multi.get(), curl);
+  return result;
+}
+
+// What a transfer that did not run to an answer amounts to: before the
+// response's header it is unreachable, after it failed.
+RequestOutcome interrupted(const ResponseReader& reader, Status error) {
+  return reader.response_received() ? RequestOutcome::Failed(std::move(error))
+                                    : RequestOutcome::Unreachable(std::move(error));
 }
 
 }  // namespace
 
-std::optional<std::string> ProcessEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+void InitCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    curl_initialized.store(true);
+  });
+}
+
+bool CurlInitialized() { return curl_initialized.load(); }
+
+CurlEasy::CurlEasy() : handle_((InitCurl(), curl_easy_init())) {}
+CurlEasy::~CurlEasy() {
+  if (handle_ != nullptr) curl_easy_cleanup(handle_);
+}
+CurlEasy::CurlEasy(CurlEasy&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+CurlEasy& CurlEasy::operator=(CurlEasy&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+CurlHeaderList::~CurlHeaderList() { curl_slist_free_all(list_); }
+CurlHeaderList::CurlHeaderList(CurlHeaderList&& other) noexcept
+    : list_(std::exchange(other.list_, nullptr)) {}
+CurlHeaderList& CurlHeaderList::operator=(CurlHeaderList&& other) noexcept {
+  if (this != &other) {
+    curl_slist_free_all(list_);
+    list_ = std::exchange(other.list_, nullptr);
+  }
+  return *this;
+}
+
+bool CurlHeaderList::Append(const std::string& line) {
+  curl_slist* grown = curl_slist_append(list_, line.c_str());
+  if (grown == nullptr) return false;
+  list_ = grown;
+  return true;
+}
+
+std::optional<StatusLine> ParseStatusLine(std::string_view line) {
+  if (!common::StartsWithIgnoreAsciiCase(line, "HTTP/")) return std::nullopt;
+  line = withoutLineEnd(line);
+  StatusLine status;
+  size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return status;
+  std::string_view text = line.substr(blank + 1);
+  status.text = std::string(text);
+  status.code = parseCode(text);
+  size_t reason = text.find(' ');
+  if (reason != std::string_view::npos) status.reason = std::string(text.substr(reason + 1));
+  return status;
+}
+
+RequestOutcome RequestOutcome::Answered(StatusLine status, std::optional<json> value) {
+  RequestOutcome outcome(Kind::kAnswered, Status());
+  outcome.status_ = std::move(status);
+  outcome.value_ = std::move(value);
+  return outcome;
+}
+
+RequestOutcome RequestOutcome::Unreachable(Status error) {
+  return RequestOutcome(Kind::kUnreachable, std::move(error));
+}
+
+RequestOutcome RequestOutcome::Failed(Status error) {
+  return RequestOutcome(Kind::kFailed, std::move(error));
+}
+
+common::Result<json> DecodeBody(std::string_view body) {
+  // The parser would skip a byte-order mark, which no JSON text holds.
+  if (body.starts_with("\xEF\xBB\xBF")) return json(body);
+  try {
+    ShapeReader shape;
+    json::sax_parse(body, &shape);
+    if (!shape.well_formed()) return json(body);
+    if (shape.max_depth() > kMaxBodyNesting) {
+      return Status::Error(
+          StringPrintf("decoding response: nested deeper than %d levels", kMaxBodyNesting));
+    }
+    json parsed = json::parse(body);
+    if (parsed.is_object()) return parsed;
+    if (parsed.is_null()) return json::object();
+    return json(body);
+  } catch (const std::exception& e) {
+    return Status::Error("decoding response: " + PrintableText(e.what()));
+  }
+}
+
+bool ResponseReader::OnHeaderLine(std::string_view raw) {
+  if (std::optional<StatusLine> status = ParseStatusLine(raw)) {
+    status_ = std::move(*status);
+    block_has_location_ = false;
+    return true;
+  }
+  std::string_view line = withoutLineEnd(raw);
+  if (common::StartsWithIgnoreAsciiCase(line, "location:")) {
+    block_has_location_ = true;
+    return true;
+  }
+  if (!line.empty()) return true;
+  // The blank line ending a header block.
+  bool interim = status_.code >= 100 && status_.code < 200;
+  bool redirect = status_.code >= 300 && status_.code < 400 && block_has_location_;
+  if (interim || redirect) return true;
+  response_received_ = true;
+  if (isHttpError(status_.code)) {
+    stopped_before_body_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool ResponseReader::OnBody(std::string_view data) {
+  if (data.size() > kMaxBodyBytes - body_.size()) {
+    body_too_long_ = true;
+    return false;
+  }
+  body_.append(data);
+  return true;
+}
+
+RequestOutcome ResponseReader::Finish(const std::string& where) const {
+  if (isHttpError(status_.code)) return RequestOutcome::Answered(status_, std::nullopt);
+  common::Result<json> value = DecodeBody(body_);
+  if (!value.ok())
+    return RequestOutcome::Failed(Status::Error(where + ": " + value.status().message()));
+  return RequestOutcome::Answered(status_, std::move(value).value());
 }
 
 bool isHttpError(int status_code) { return status_code >= 201 && status_code <= 299; }
 
-std::string CanonicalHeaderName(const std::string& name) {
-  std::string canonical = name;
+std::string CanonicalHeaderName(std::string_view name) {
+  std::string canonical(name);
   bool upper = true;
   for (char& c : canonical) {
-    unsigned char u = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    c = common::ToLowerAscii(c);
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
     upper = c == '-';
   }
   return canonical;
 }
 
+std::string PrintableText(std::string_view text) {
+  std::string quoted = common::Quote(text);
+  // Quote adds its two quotes and escapes quotes and backslashes; any other
+  // growth is an escaped character.
+  size_t plain = text.size() + 2 + static_cast<size_t>(std::count(text.begin(), text.end(), '"')) +
+                 static_cast<size_t>(std::count(text.begin(), text.end(), '\\'));
+  return quoted.size() == plain ? std::string(text) : quoted;
+}
+
 RequestOutcome attemptLookupProvider(const HttpRequest& request, const ExchangeOptions& options) {
+  // libcurl's one-time set-up is not part of any exchange.
+  InitCurl();
   // The limit covers the whole exchange, the set-up of its handles included.
-  const Clock::time_point deadline = Clock::now() + options.time_limit;
-  initCurlOnce();
+  common::Clock& clock = *options.clock;
+  const int64_t deadline =
+      clock.MonotonicMicros() +
+      std::chrono::duration_cast<std::chrono::microseconds>(options.time_limit).count();
   const std::string where = request.method + " " + common::Quote(request.url);
 
-  CurlPtr<CURLU> parsed_url(curl_url());
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed_url(curl_url(), &curl_url_cleanup);
   if (!parsed_url ||
       curl_url_set(parsed_url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
-    return failed(Status::Error(where + ": malformed URL"));
+    return RequestOutcome::Failed(Status::Error(where + ": malformed URL"));
   }
-  CurlPtr<CURL> curl(curl_easy_init());
-  if (!curl) return failed(Status::Error(where + ": cannot create an HTTP client"));
+  CurlEasy curl;
+  if (!curl) return RequestOutcome::Failed(Status::Error(where + ": cannot create an HTTP client"));
 
   if (Status valid = checkHeaderValues(request.headers); !valid.ok()) {
-    return unreachable(Status::Error(where + ": " + valid.message()));
+    return RequestOutcome::Unreachable(Status::Error(where + ": " + valid.message()));
   }
-  CurlPtr<curl_slist> header_list;
+  CurlHeaderList header_list;
   for (const auto& [name, value] : request.headers) {
-    curl_slist* grown = curl_slist_append(header_list.get(), headerLine(name, value).c_str());
-    if (grown == nullptr) return failed(Status::Error(where + ": out of memory"));
-    header_list.release();
-    header_list.reset(grown);
+    if (!header_list.Append(headerLine(name, value))) {
+      return RequestOutcome::Failed(Status::Error(where + ": out of memory"));
+    }
   }
 
-  ExchangeState state;
+  ResponseReader reader;
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -280,37 +359,37 @@ RequestOutcome attemptLookupProvider(const HttpRequest& request, const ExchangeO
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   // Only the plain-HTTP proxy variables apply; naming the proxy explicitly
   // (empty for none) also honours the upper-case spelling operators use.
-  std::string proxy = firstSet(options.get_env, "http_proxy", "HTTP_PROXY").value_or("");
+  const common::Environment& environment = *options.environment;
+  std::string proxy = firstSet(environment, "http_proxy", "HTTP_PROXY").value_or("");
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  std::optional<std::string> no_proxy = firstSet(options.get_env, "no_proxy", "NO_PROXY");
+  std::optional<std::string> no_proxy = firstSet(environment, "no_proxy", "NO_PROXY");
   if (no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy->c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &reader);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reader);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
 
-  Transfer result = transfer(h, deadline);
+  Transfer result = transfer(h, clock, deadline);
 
-  RequestOutcome outcome;
-  outcome.status_code = state.status_code;
-  outcome.status_text = state.status_text;
-  if (state.stopped_before_body) return outcome;
-  if (result.timed_out) {
-    Status error = Status::Error(
-        StringPrintf("%s: timed out after %lld ms (%s)", where.c_str(),
-                     static_cast<long long>(options.time_limit.count()),
-                     state.response_received ? "while reading the body" : "before any response"));
-    return state.response_received ? failed(std::move(error)) : unreachable(std::move(error));
+  if (reader.stopped_before_body()) return RequestOutcome::Answered(reader.status(), std::nullopt);
+  if (result.end == TransferEnd::kTimedOut) {
+    return interrupted(
+        reader, Status::Error(StringPrintf("%s: timed out after %lld ms (%s)", where.c_str(),
+                                           static_cast<long long>(options.time_limit.count()),
+                                           reader.response_received() ? "while reading the body"
+                                                                      : "before any response")));
+  }
+  if (reader.body_too_long()) {
+    return RequestOutcome::Failed(Status::Error(
+        StringPrintf("%s: response body longer than %zu bytes", where.c_str(), kMaxBodyBytes)));
   }
   if (result.code != CURLE_OK) {
-    CURLcode rc = result.code;
-    std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
-    Status error = Status::Error(where + ": " + reason);
-    return state.response_received ? failed(std::move(error)) : unreachable(std::move(error));
+    // curl's text may quote what the server sent, such as a redirect's target.
+    std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(result.code);
+    return interrupted(reader, Status::Error(where + ": " + PrintableText(reason)));
   }
-  if (isHttpError(outcome.status_code)) return outcome;
-  return parseBody(std::move(outcome), state.body);
+  return reader.Finish(where);
 }
 
 }  // namespace instancemetadata

@@ -7,22 +7,25 @@
 #include <string>
 #include <vector>
 
-#include "instancemetadata/fake_http_server.h"
+#include "tests/support/fake_environment.h"
+#include "tests/support/fake_http_server.h"
 
 namespace instancemetadata {
 namespace {
 
-using testing::FakeHttpServer;
-using testing::FakeRequest;
-using testing::FakeResponse;
+using nlohmann::json;
+using test_support::FakeHttpServer;
+using test_support::FakeRequest;
+using test_support::FakeResponse;
 using ::testing::HasSubstr;
 
 ExchangeOptions noProxy() {
+  static const test_support::FakeEnvironment kNoVariables;
   ExchangeOptions options;
   // Wider than the production limit so that a busy machine cannot make an
   // answer late; the slow answers below are slower still.
   options.time_limit = std::chrono::milliseconds(500);
-  options.get_env = [](const std::string&) { return std::optional<std::string>(); };
+  options.environment = &kNoVariables;
   return options;
 }
 
@@ -48,45 +51,181 @@ TEST(CanonicalHeaderNameTest, UpperCaseAfterEachHyphen) {
   EXPECT_EQ(CanonicalHeaderName("Metadata"), "Metadata");
 }
 
-TEST(BodyTest, ObjectsAreParsedAndAnythingElseIsKeptAsText) {
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(DecodeBodyTest, ObjectsAreParsedAndAnythingElseIsKeptAsText) {
   struct Case {
     std::string body;
-    nlohmann::json want;
+    json want;
   };
   const std::vector<Case> cases = {
-      {R"({"a":1,"b":{"c":[true,null]}})",
-       nlohmann::json::parse(R"({"a":1,"b":{"c":[true,null]}})")},
-      {" \n{\"a\": \"x\"}\n", nlohmann::json{{"a", "x"}}},
-      {"null", nlohmann::json::object()},
-      {"[1,2]", nlohmann::json("[1,2]")},
-      {"\"quoted\"", nlohmann::json("\"quoted\"")},
-      {"4520031799277581759", nlohmann::json("4520031799277581759")},
-      {"true", nlohmann::json("true")},
-      {"", nlohmann::json("")},
-      {"  i-123 \n", nlohmann::json("  i-123 \n")},
-      {"{\"a\":1} trailing", nlohmann::json("{\"a\":1} trailing")},
-      {"{\"a\":\"\xff\"}", nlohmann::json("{\"a\":\"\xff\"}")},
+      {R"({"a":1,"b":{"c":[true,null]}})", json::parse(R"({"a":1,"b":{"c":[true,null]}})")},
+      {" \n{\"a\": \"x\"}\n", json{{"a", "x"}}},
+      {"null", json::object()},
+      {"[1,2]", json("[1,2]")},
+      {"\"quoted\"", json("\"quoted\"")},
+      {"4520031799277581759", json("4520031799277581759")},
+      {"true", json("true")},
+      {"", json("")},
+      {"  i-123 \n", json("  i-123 \n")},
+      {"{\"a\":1} trailing", json("{\"a\":1} trailing")},
+      {"{\"a\":\"\xff\"}", json("{\"a\":\"\xff\"}")},
       // A byte-order mark is not part of a JSON text.
-      {"\xEF\xBB\xBF{\"a\":1}", nlohmann::json("\xEF\xBB\xBF{\"a\":1}")},
+      {"\xEF\xBB\xBF{\"a\":1}", json("\xEF\xBB\xBF{\"a\":1}")},
       // A number beyond a double is a value of the wrong type, not a failure.
-      {"{\"a\":1e400}", nlohmann::json("{\"a\":1e400}")},
+      {"{\"a\":1e400}", json("{\"a\":1e400}")},
+      // Nesting up to the limit is kept; brackets inside texts don't nest.
+      {"{\"a\":" + nested(kMaxBodyNesting - 1) + "}",
+       json{{"a", json::parse(nested(kMaxBodyNesting - 1))}}},
+      {"{\"a\":\"" + std::string(100000, '[') + "\"}", json{{"a", std::string(100000, '[')}}},
+      // Deep but not one JSON value: text like any other.
+      {std::string(100000, '['), json(std::string(100000, '['))},
+      {"{\"a\":" + nested(100000) + "", json("{\"a\":" + nested(100000))},
+  };
+  for (const Case& c : cases) {
+    common::Result<json> got = DecodeBody(c.body);
+    ASSERT_TRUE(got.ok()) << got.status().message() << " for " << c.body.substr(0, 40);
+    EXPECT_TRUE(*got == c.want) << c.body.substr(0, 40);
+  }
+}
+
+TEST(DecodeBodyTest, NestingBeyondTheLimitIsAnError) {
+  for (const std::string& body :
+       {"{\"a\":" + nested(kMaxBodyNesting) + "}", nested(kMaxBodyNesting + 1),
+        "{\"a\":" + nested(50000) + "}", nested(50000)}) {
+    common::Result<json> got = DecodeBody(body);
+    ASSERT_FALSE(got.ok()) << body.substr(0, 40);
+    EXPECT_EQ(got.status().message(), "decoding response: nested deeper than 128 levels");
+  }
+}
+
+TEST(ParseStatusLineTest, CodeTextAndReason) {
+  struct Case {
+    std::string line;
+    int code;
+    std::string text;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 404 Not Found\r\n", 404, "404 Not Found", "Not Found"},
+      {"http/1.0 204 No Content\n", 204, "204 No Content", "No Content"},
+      {"HTTP/2 200\r\n", 200, "200", ""},
+      {"HTTP/1.1 299 Whatever  It Says \r\n", 299, "299 Whatever  It Says ", "Whatever  It Says "},
+      {"HTTP/1.1 20x Odd\r\n", 0, "20x Odd", "Odd"},
+      {"HTTP/1.1\r\n", 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<StatusLine> got = ParseStatusLine(c.line);
+    ASSERT_TRUE(got.has_value()) << c.line;
+    EXPECT_EQ(got->code, c.code) << c.line;
+    EXPECT_EQ(got->text, c.text) << c.line;
+    EXPECT_EQ(got->reason, c.reason) << c.line;
+  }
+  EXPECT_FALSE(ParseStatusLine("Location: HTTP/1.1 200 OK\r\n").has_value());
+  EXPECT_FALSE(ParseStatusLine("\r\n").has_value());
+}
+
+// Feeds header lines ("" ends a block) and reports where the reader stopped.
+std::string feed(ResponseReader& reader, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    if (!reader.OnHeaderLine(line + "\r\n")) return "stopped at " + line;
+  }
+  return "read all";
+}
+
+TEST(ResponseReaderTest, OnlyTheFinalHeaderBlockIsTheResponse) {
+  {
+    ResponseReader reader;
+    EXPECT_EQ(feed(reader, {"HTTP/1.1 100 Continue", "", "HTTP/1.1 301 Moved", "Location: /b", "",
+                            "HTTP/1.1 200 OK", "Content-Length: 2", ""}),
+              "read all");
+    EXPECT_TRUE(reader.response_received());
+    EXPECT_TRUE(reader.OnBody("{}"));
+    RequestOutcome got = reader.Finish("GET x");
+    EXPECT_EQ(got.status_text(), "200 OK");
+    EXPECT_EQ(*got.value(), json::object());
+  }
+  {
+    ResponseReader reader;  // a redirect without a target is the answer
+    EXPECT_EQ(feed(reader, {"HTTP/1.1 302 Found", ""}), "read all");
+    EXPECT_TRUE(reader.response_received());
+  }
+  {
+    ResponseReader reader;  // 201-299 is complete at its header
+    EXPECT_EQ(
+        feed(reader, {"HTTP/1.1 301 Moved", "location: /b", "", "HTTP/1.1 204 No Content", ""}),
+        "stopped at ");
+    EXPECT_TRUE(reader.stopped_before_body());
+    EXPECT_FALSE(reader.Finish("GET x").value().has_value());
+  }
+}
+
+TEST(ResponseReaderTest, BodyBeyondTheLimitStopsTheTransfer) {
+  ResponseReader reader;
+  feed(reader, {"HTTP/1.1 200 OK", ""});
+  EXPECT_TRUE(reader.OnBody(std::string(kMaxBodyBytes - 1, ' ')));
+  EXPECT_TRUE(reader.OnBody(" "));
+  EXPECT_FALSE(reader.body_too_long());
+  EXPECT_FALSE(reader.OnBody(" "));
+  EXPECT_TRUE(reader.body_too_long());
+}
+
+TEST(PrintableTextTest, OnlyTextWithControlCharactersIsQuoted) {
+  EXPECT_EQ(PrintableText("204 No Content"), "204 No Content");
+  EXPECT_EQ(PrintableText("200 Ünïcödé ✓"), "200 Ünïcödé ✓");
+  EXPECT_EQ(PrintableText(""), "");
+  EXPECT_EQ(PrintableText("Not \"Found\" C:\\"), "Not \"Found\" C:\\");
+  EXPECT_EQ(PrintableText("a\nb"), "\"a\\nb\"");
+  EXPECT_EQ(PrintableText("\x1b[31mred"), "\"\\x1b[31mred\"");
+  EXPECT_EQ(PrintableText("x\r[1] Metering heartbeat generator failed."),
+            "\"x\\r[1] Metering heartbeat generator failed.\"");
+  EXPECT_EQ(PrintableText("bad \xff byte"), "\"bad \\xff byte\"");
+}
+
+TEST(BodyTest, AnswersAreDecodedThroughTheExchange) {
+  struct Case {
+    std::string body;
+    json want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1})", json{{"a", 1}}},
+      {"null", json::object()},
+      {"[1,2]", json("[1,2]")},
+      {"", json("")},
   };
   for (const Case& c : cases) {
     auto server = serve(FakeResponse::Make(200, "OK", c.body));
     RequestOutcome got = get(*server);
-    ASSERT_TRUE(got.error.ok()) << got.error.message();
-    ASSERT_TRUE(got.value.has_value()) << c.body;
-    EXPECT_EQ(*got.value, c.want) << c.body;
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_TRUE(got.value().has_value()) << c.body;
+    EXPECT_EQ(*got.value(), c.want) << c.body;
+  }
+}
+
+TEST(BodyTest, HostileBodiesFailTheExchange) {
+  {
+    auto server = serve(FakeResponse::Make(200, "OK", nested(40000)));
+    RequestOutcome got = get(*server);
+    EXPECT_EQ(got.kind(), RequestOutcome::Kind::kFailed);
+    EXPECT_EQ(got.error().message(), "GET \"http://" + server->host() +
+                                         "/x\": decoding response: nested deeper than 128 levels");
+  }
+  {
+    auto server = serve(FakeResponse::Make(200, "OK", std::string(3 * kMaxBodyBytes, 'x')));
+    RequestOutcome got = get(*server);
+    EXPECT_EQ(got.kind(), RequestOutcome::Kind::kFailed);
+    EXPECT_EQ(got.error().message(),
+              "GET \"http://" + server->host() + "/x\": response body longer than 1048576 bytes");
   }
 }
 
 TEST(StatusTest, StatusTextIsKeptAsReceived) {
   auto server = serve(FakeResponse::Make(404, "Not Here At All", "<html></html>"));
   RequestOutcome got = get(*server);
-  EXPECT_TRUE(got.error.ok());
-  EXPECT_EQ(got.status_code, 404);
-  EXPECT_EQ(got.status_text, "404 Not Here At All");
-  EXPECT_EQ(*got.value, nlohmann::json("<html></html>"));
+  EXPECT_TRUE(got.ok());
+  EXPECT_EQ(got.status_code(), 404);
+  EXPECT_EQ(got.status_text(), "404 Not Here At All");
+  EXPECT_EQ(*got.value(), json("<html></html>"));
 }
 
 TEST(StatusTest, TwoHundredOneToTwoNinetyNineIsReturnedWithoutReadingTheBody) {
@@ -94,11 +233,10 @@ TEST(StatusTest, TwoHundredOneToTwoNinetyNineIsReturnedWithoutReadingTheBody) {
   created.delay_before_body = std::chrono::milliseconds(5000);
   auto server = serve(created);
   RequestOutcome got = get(*server);
-  EXPECT_TRUE(got.error.ok()) << got.error.message();
-  EXPECT_FALSE(got.unreachable || got.failed);
-  EXPECT_EQ(got.status_code, 201);
-  EXPECT_EQ(got.status_text, "201 Created");
-  EXPECT_FALSE(got.value.has_value());
+  EXPECT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got.status_code(), 201);
+  EXPECT_EQ(got.status_text(), "201 Created");
+  EXPECT_FALSE(got.value().has_value());
 }
 
 TEST(FailureTest, BeforeAndAfterTheResponseHeader) {
@@ -109,16 +247,14 @@ TEST(FailureTest, BeforeAndAfterTheResponseHeader) {
   {
     auto server = serve(slow_head);
     RequestOutcome got = get(*server);
-    EXPECT_TRUE(got.unreachable);
-    EXPECT_FALSE(got.failed);
-    EXPECT_THAT(got.error.message(), HasSubstr("GET \"http://" + server->host() + "/x\": "));
+    EXPECT_EQ(got.kind(), RequestOutcome::Kind::kUnreachable);
+    EXPECT_THAT(got.error().message(), HasSubstr("GET \"http://" + server->host() + "/x\": "));
   }
   {
     auto server = serve(slow_body);
     RequestOutcome got = get(*server);
-    EXPECT_TRUE(got.failed);
-    EXPECT_FALSE(got.unreachable);
-    EXPECT_THAT(got.error.message(), HasSubstr("timed out"));
+    EXPECT_EQ(got.kind(), RequestOutcome::Kind::kFailed);
+    EXPECT_THAT(got.error().message(), HasSubstr("timed out"));
   }
   std::string closed;
   {
@@ -126,11 +262,11 @@ TEST(FailureTest, BeforeAndAfterTheResponseHeader) {
     closed = server->host();
   }
   RequestOutcome refused = attemptLookupProvider({"GET", "http://" + closed + "/x", {}}, noProxy());
-  EXPECT_TRUE(refused.unreachable);
-  EXPECT_EQ(refused.status_code, 0);
+  EXPECT_EQ(refused.kind(), RequestOutcome::Kind::kUnreachable);
+  EXPECT_EQ(refused.status_code(), 0);
 
   RequestOutcome malformed = attemptLookupProvider({"GET", "http://[bad/x", {}}, noProxy());
-  EXPECT_TRUE(malformed.failed);
+  EXPECT_EQ(malformed.kind(), RequestOutcome::Kind::kFailed);
 }
 
 TEST(HeaderTest, ValuesWithLineBreaksAreRefusedBeforeSending) {
@@ -138,8 +274,8 @@ TEST(HeaderTest, ValuesWithLineBreaksAreRefusedBeforeSending) {
   for (const std::string& value : {std::string("a\r\nX-Evil: 1"), std::string("a\nb"),
                                    std::string("a\rb"), std::string("a\0b", 3)}) {
     RequestOutcome got = get(*server, {{"X-aws-ec2-metadata-token", value}});
-    EXPECT_TRUE(got.unreachable);
-    EXPECT_THAT(got.error.message(), HasSubstr("\"X-Aws-Ec2-Metadata-Token\""));
+    EXPECT_EQ(got.kind(), RequestOutcome::Kind::kUnreachable);
+    EXPECT_THAT(got.error().message(), HasSubstr("\"X-Aws-Ec2-Metadata-Token\""));
   }
   EXPECT_TRUE(server->requests().empty());
 }
@@ -151,7 +287,7 @@ TEST(HeaderTest, CanonicalNamesMethodAndNoBody) {
                              "http://" + server->host() + "/latest/api/token",
                              {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}, {"metadata", ""}}},
                             noProxy());
-  ASSERT_TRUE(got.error.ok()) << got.error.message();
+  ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(server->requests().size(), 1u);
   const FakeRequest sent = server->requests()[0];
   EXPECT_EQ(sent.method, "PUT");

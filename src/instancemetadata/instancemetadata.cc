@@ -1,17 +1,44 @@
 #include "instancemetadata/instancemetadata.h"
 
+#include <cassert>
+
 #include "instancemetadata/engine.h"
+#include "instancemetadata/http.h"
 
 namespace instancemetadata {
 
+LookupOutcome LookupOutcome::Found(InstanceMetadata metadata) {
+  LookupOutcome outcome;
+  outcome.kind_ = Kind::kFound;
+  outcome.metadata_ = std::move(metadata);
+  return outcome;
+}
+
+LookupOutcome LookupOutcome::RequestError(common::Status error) {
+  assert(!error.ok());
+  LookupOutcome outcome;
+  outcome.kind_ = Kind::kRequestError;
+  outcome.error_ = std::move(error);
+  return outcome;
+}
+
+const InstanceMetadata& LookupOutcome::metadata() const {
+  assert(kind_ == Kind::kFound);
+  return metadata_;
+}
+
 LookupOutcome LookupMetadata(const LookupOptions& options) {
+  // Before the first exchange's clock starts: the set-up is slow the first
+  // time and must not eat into any provider's time limit.
+  InitCurl();
   DetectLocalIpFn detect_local_ip =
       options.detect_local_ip ? options.detect_local_ip : [] { return detectLocalIp(); };
   std::vector<MetadataProvider> providers =
       BuildProviderTable({options.link_local_host, options.metadata_server_host}, detect_local_ip);
   ExchangeOptions exchange;
   exchange.time_limit = options.exchange_time_limit;
-  if (options.get_env) exchange.get_env = options.get_env;
+  exchange.environment = options.environment;
+  exchange.clock = options.clock;
   common::Logger& logger = options.logger != nullptr ? *options.logger : common::LOG();
   return LookupWithProviders(providers, exchange, logger);
 }

@@ -6,9 +6,10 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
 
+#include "common/clock.h"
+#include "common/environment.h"
 #include "common/logger.h"
 #include "common/status.h"
 
@@ -20,13 +21,30 @@ struct InstanceMetadata {
   std::string InstanceIp;
 };
 
-// The three outcomes: metadata and an ok error (a provider answered and its
-// answer was accepted); no metadata and the error "request returned error
-// [%d]: %s" (a 201-299 answer ended the lookup); neither (no provider gave an
-// accepted answer).
-struct LookupOutcome {
-  std::optional<InstanceMetadata> metadata;
-  common::Status error;
+// How a lookup ended: with metadata (a provider answered and its answer was
+// accepted), with the error "request returned error [%d]: %s" (a 201-299
+// answer ended the lookup), or with neither (no provider gave an accepted
+// answer). Built only through the factories, so no other mix exists.
+class LookupOutcome {
+ public:
+  enum class Kind { kFound, kRequestError, kNothingFound };
+
+  static LookupOutcome Found(InstanceMetadata metadata);
+  static LookupOutcome RequestError(common::Status error);
+  static LookupOutcome NothingFound() { return LookupOutcome(); }
+  // Nothing found.
+  LookupOutcome() = default;
+
+  Kind kind() const { return kind_; }
+  // The metadata; only for kFound.
+  const InstanceMetadata& metadata() const;
+  // The error; ok unless kRequestError.
+  const common::Status& error() const { return error_; }
+
+ private:
+  Kind kind_ = Kind::kNothingFound;
+  InstanceMetadata metadata_;
+  common::Status error_;
 };
 
 struct LookupOptions {
@@ -37,8 +55,10 @@ struct LookupOptions {
   std::string metadata_server_host = "metadata.google.internal";
   // The limit for each whole exchange, redirects and body included.
   std::chrono::milliseconds exchange_time_limit{100};
-  // Where the proxy variables are read; empty reads the process environment.
-  std::function<std::optional<std::string>(const std::string& name)> get_env;
+  // Where the proxy variables are read.
+  const common::Environment* environment = &common::Environment::Process();
+  // Keeps each exchange's time limit.
+  common::Clock* clock = &common::Clock::Real();
   // The machine's own address for providers that give none; empty resolves
   // the host name.
   std::function<common::Result<std::string>()> detect_local_ip;

@@ -4,16 +4,17 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <vector>
 
 #include "common/descriptors.h"
 #include "common/logger.h"
 #include "common/strings.h"
-#include "instancemetadata/node_list_scanner.h"
+#include "instancemetadata/http.h"
+#include "instancemetadata/node_list_reader.h"
 
 namespace instancemetadata {
 namespace {
@@ -31,6 +32,18 @@ struct InClusterConfig {
   std::string token;
   std::string ca_pem;  // empty: verify against the system trust store
 };
+
+// Server-supplied text for an error message: as it is when every character
+// is printable, else quoted with its control characters escaped, so that no
+// answer can start a diagnostic line of its own or send a terminal escape.
+std::string printable(std::string_view text) {
+  std::string quoted = common::Quote(text);
+  // Quote adds its two quotes and escapes quotes and backslashes; any other
+  // growth is an escaped character.
+  size_t plain = text.size() + 2 + static_cast<size_t>(std::count(text.begin(), text.end(), '"')) +
+                 static_cast<size_t>(std::count(text.begin(), text.end(), '\\'));
+  return quoted.size() == plain ? std::string(text) : quoted;
+}
 
 // Counts the certificates in PEM text; 0 when there are none or one is broken.
 int countPemCertificates(const std::string& pem) {
@@ -71,8 +84,9 @@ std::string joinHostPort(const std::string& host, const std::string& port) {
 }
 
 common::Result<InClusterConfig> loadInClusterConfig(const ClusterOptions& options) {
-  std::string host = options.get_env("KUBERNETES_SERVICE_HOST");
-  std::string port = options.get_env("KUBERNETES_SERVICE_PORT");
+  const common::Environment& env = *options.environment;
+  std::string host = env.Get("KUBERNETES_SERVICE_HOST").value_or("");
+  std::string port = env.Get("KUBERNETES_SERVICE_PORT").value_or("");
   if (host.empty() || port.empty()) {
     return common::Status::Error(
         "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
@@ -96,14 +110,14 @@ common::Result<InClusterConfig> loadInClusterConfig(const ClusterOptions& option
   return config;
 }
 
-// One GET of the node list, its body streamed into the scanner as it arrives.
+// One GET of the node list, its body streamed into the reader as it arrives.
 struct NodeListTransfer {
   CURL* curl = nullptr;
-  NodeListScanner* scanner = nullptr;
+  NodeListReader* reader = nullptr;
   long code = 0;               // known once the first body byte arrives
   std::string reason;          // the status line's reason phrase
   std::string failure_body;    // the start of a non-2xx answer
-  common::Status scan_status;  // the scanner's verdict on the body so far
+  common::Status read_status;  // the reader's verdict on the body so far
   bool stopped_at_match = false;
 
   bool succeeded() const { return code >= 200 && code <= 299; }
@@ -111,16 +125,8 @@ struct NodeListTransfer {
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<NodeListTransfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.substr(0, 5) == "HTTP/") {
-    // "HTTP/1.1 403 Forbidden": the reason follows the second blank.
-    size_t code_start = line.find(' ');
-    size_t reason_start =
-        code_start == std::string_view::npos ? code_start : line.find(' ', code_start + 1);
-    transfer->reason = reason_start == std::string_view::npos
-                           ? ""
-                           : std::string(common::TrimSpace(line.substr(reason_start + 1)));
-  }
+  std::optional<StatusLine> status = ParseStatusLine(std::string_view(data, size * count));
+  if (status) transfer->reason = std::string(common::TrimSpace(status->reason));
   return size * count;
 }
 
@@ -134,9 +140,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     transfer->failure_body.append(data, std::min(room, length));
     return length;
   }
-  transfer->scan_status = transfer->scanner->Feed(std::string_view(data, length));
-  if (!transfer->scan_status.ok()) return 0;  // abandons the transfer
-  if (transfer->scanner->found()) {
+  transfer->read_status = transfer->reader->Feed(std::string_view(data, length));
+  if (!transfer->read_status.ok()) return 0;  // abandons the transfer
+  if (transfer->reader->found()) {
     // The rest of the list cannot change the answer.
     transfer->stopped_at_match = true;
     return 0;
@@ -148,14 +154,15 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 // object the API server sends, or else the quoted start of the body.
 common::Status failureAnswer(const NodeListTransfer& transfer) {
   std::string status_text = std::to_string(transfer.code);
-  if (!transfer.reason.empty()) status_text += " " + transfer.reason;
+  if (!transfer.reason.empty()) status_text += " " + printable(transfer.reason);
   std::string detail;
   nlohmann::json body =
       nlohmann::json::parse(transfer.failure_body, nullptr, /*allow_exceptions=*/false);
   if (body.is_object() && body.value("kind", nlohmann::json()) == "Status" &&
       body.contains("message") && body["message"].is_string()) {
-    detail = body["message"].get<std::string>();
-    if (detail.size() > kExcerptLimit * 4) detail.resize(kExcerptLimit * 4);
+    std::string message = body["message"].get<std::string>();
+    if (message.size() > kExcerptLimit * 4) message.resize(kExcerptLimit * 4);
+    detail = printable(message);
   } else {
     std::string_view text = common::TrimSpace(transfer.failure_body);
     if (!text.empty()) detail = common::Quote(text.substr(0, kExcerptLimit));
@@ -164,28 +171,24 @@ common::Status failureAnswer(const NodeListTransfer& transfer) {
   return common::Status::Error("listing nodes: " + status_text + ": " + detail);
 }
 
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
-// Lists the nodes into `scanner`; an ok status means the scanner saw the
-// whole list or stopped at the match.
-common::Status listNodes(const InClusterConfig& config, const ClusterOptions& options,
-                         NodeListScanner& scanner) {
-  CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
+// Lists the nodes at `url` into `reader`; an ok status means the reader saw
+// the whole list or stopped at the match.
+common::Status listNodes(const std::string& url, const InClusterConfig& config,
+                         const ClusterOptions& options, NodeListReader& reader) {
+  CurlEasy curl;
   if (!curl) return common::Status::Error("creating the API client: libcurl could not start");
-  HeaderList headers(nullptr, &curl_slist_free_all);
-  auto add_header = [&headers](const std::string& header) {
-    headers.reset(curl_slist_append(headers.release(), header.c_str()));
-  };
-  add_header("Accept: application/json");
-  if (!config.token.empty()) add_header("Authorization: Bearer " + config.token);
+  CurlHeaderList headers;
+  bool listed = headers.Append("Accept: application/json");
+  if (!config.token.empty())
+    listed = listed && headers.Append("Authorization: Bearer " + config.token);
+  if (!listed) return common::Status::Error("creating the API client: out of memory");
 
   NodeListTransfer transfer;
   transfer.curl = curl.get();
-  transfer.scanner = &scanner;
+  transfer.reader = &reader;
   char error_text[CURL_ERROR_SIZE] = "";
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, config.nodes_url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_USERAGENT, "heartbeat-generator");
@@ -210,43 +213,79 @@ common::Status listNodes(const InClusterConfig& config, const ClusterOptions& op
 
   CURLcode result = curl_easy_perform(c);
   if (transfer.stopped_at_match) return common::Status();
-  if (!transfer.scan_status.ok()) return transfer.scan_status;
+  if (!transfer.read_status.ok()) return transfer.read_status;
   if (result != CURLE_OK) {
     std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
-    return common::Status::Error("Get \"" + config.nodes_url + "\": " + reason);
+    return common::Status::Error("Get \"" + url + "\": " + printable(reason));
   }
   if (transfer.code == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.code);
   if (!transfer.succeeded()) return failureAnswer(transfer);
-  return scanner.Finish();
+  return reader.Finish();
 }
 
-std::string formatAddressList(const std::vector<std::string>& addresses) {
+// The nodes URL narrowed to the node called `name`: a field selector whose
+// value escapes the selector syntax's own characters, then percent-encodes
+// everything but unreserved characters.
+std::string selectorUrl(const std::string& nodes_url, std::string_view name) {
+  std::string selector = "metadata.name=";
+  for (char c : name) {
+    if (c == '\\' || c == ',' || c == '=') selector += '\\';
+    selector += c;
+  }
+  std::string url = nodes_url + "?fieldSelector=";
+  for (unsigned char c : selector) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += "0123456789ABCDEF"[c >> 4];
+      url += "0123456789ABCDEF"[c & 0xF];
+    }
+  }
+  return url;
+}
+
+// "[a b c]", or with more addresses than were kept, "[a b c and 7 more]".
+std::string formatAddressList(const NodeListReader& reader) {
   std::string text = "[";
+  const std::vector<std::string>& addresses = reader.addresses();
   for (size_t i = 0; i < addresses.size(); ++i) {
     if (i > 0) text += ' ';
-    text += addresses[i];
+    text += printable(addresses[i]);
+  }
+  if (reader.address_count() > addresses.size()) {
+    text += common::StringPrintf(" and %llu more", static_cast<unsigned long long>(
+                                                       reader.address_count() - addresses.size()));
   }
   return text + "]";
 }
 
 }  // namespace
 
-std::string ClusterOptions::DefaultGetEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 common::Result<std::string> LookupMetadataLabel(const std::string& instance_ip,
                                                 const ClusterOptions& options) {
   common::Result<InClusterConfig> config = loadInClusterConfig(options);
   if (!config.ok()) return config.status();
-  NodeListScanner scanner(instance_ip, kServiceFeatureLabelKey);
-  common::Status listed = listNodes(*config, options, scanner);
+  std::optional<std::string> node_name = options.environment->Get(kNodeNameVariable);
+  if (node_name && !node_name->empty()) {
+    // The pod's own node answers in one small list at any cluster size. A
+    // failure is returned as it is; only a list without a match (a renamed
+    // node, an address that changed) sends the lookup on to every node.
+    NodeListReader own(instance_ip, kServiceFeatureLabelKey);
+    common::Status listed =
+        listNodes(selectorUrl(config->nodes_url, *node_name), *config, options, own);
+    if (!listed.ok()) return listed;
+    if (own.found()) return own.label();
+  }
+  NodeListReader reader(instance_ip, kServiceFeatureLabelKey);
+  common::Status listed = listNodes(config->nodes_url, *config, options, reader);
   if (!listed.ok()) return listed;
-  if (scanner.found()) return scanner.label();
+  if (reader.found()) return reader.label();
   return common::Status::Error(
-      common::StringPrintf("no matching node found with IP %s in the list %s", instance_ip.c_str(),
-                           formatAddressList(scanner.addresses()).c_str()));
+      common::StringPrintf("no matching node found with IP %s in the list %s",
+                           printable(instance_ip).c_str(), formatAddressList(reader).c_str()));
 }
 
 }  // namespace instancemetadata

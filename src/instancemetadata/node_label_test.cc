@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "tests/support/fake_environment.h"
 
 namespace instancemetadata {
 namespace {
@@ -134,7 +135,7 @@ class NodeLabelTest : public ::testing::Test {
     WriteFile(dir_ / "sa" / "token", std::string(kToken) + "\n");
     fs::copy_file(certs() / "ca.crt", dir_ / "sa" / "ca.crt");
     options_.service_account_dir = (dir_ / "sa").string();
-    options_.get_env = [this](const char* name) { return env_.count(name) ? env_[name] : ""; };
+    options_.environment = &env_;
   }
 
   static fs::path certs() { return root_ / "certs"; }
@@ -152,22 +153,34 @@ class NodeLabelTest : public ::testing::Test {
     args.insert(args.end(), flags.begin(), flags.end());
     server_ = std::make_unique<FakeApiServer>();
     ASSERT_TRUE(server_->Start(args));
-    env_["KUBERNETES_SERVICE_HOST"] = host;
-    env_["KUBERNETES_SERVICE_PORT"] = std::to_string(server_->port());
+    env_.Set("KUBERNETES_SERVICE_HOST", host);
+    env_.Set("KUBERNETES_SERVICE_PORT", std::to_string(server_->port()));
   }
 
   std::string Url() const {
-    std::string host = env_.at("KUBERNETES_SERVICE_HOST");
+    std::string host = env_.Get("KUBERNETES_SERVICE_HOST").value();
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    return "https://" + host + ":" + env_.at("KUBERNETES_SERVICE_PORT") + "/api/v1/nodes";
+    return "https://" + host + ":" + env_.Get("KUBERNETES_SERVICE_PORT").value() + "/api/v1/nodes";
   }
 
-  // The requests the fake server received, one JSON line each.
-  std::string Requests() const { return ReadFile(dir_ / "requests.jsonl"); }
+  // The requests the fake server received, one JSON line each. The server
+  // records a request once its answer is written, which may be just after the
+  // lookup returns, so this waits (at most 10 s) for `count` lines.
+  std::string Requests(size_t count = 0) const {
+    std::string requests = ReadFile(dir_ / "requests.jsonl");
+    for (int i = 0; i < 200 && Lines(requests) < count; ++i) {
+      usleep(50 * 1000);
+      requests = ReadFile(dir_ / "requests.jsonl");
+    }
+    return requests;
+  }
+  static size_t Lines(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
 
   static inline fs::path root_;
   fs::path dir_;
-  std::map<std::string, std::string> env_;
+  test_support::FakeEnvironment env_;
   ClusterOptions options_;
   std::unique_ptr<FakeApiServer> server_;
 };
@@ -180,8 +193,8 @@ TEST_F(NodeLabelTest, ReadsTheLabelOfTheMatchingNode) {
   ASSERT_TRUE(label.ok()) << label.status().message();
   EXPECT_EQ(*label, "premium-io");
   // One plain list request, with the token and gzip accepted.
-  std::string requests = Requests();
-  EXPECT_EQ(std::count(requests.begin(), requests.end(), '\n'), 1);
+  std::string requests = Requests(1);
+  EXPECT_EQ(Lines(requests), 1u);
   EXPECT_THAT(requests, HasSubstr(R"("method": "GET", "path": "/api/v1/nodes")"));
   EXPECT_THAT(requests, HasSubstr(R"("Authorization": "Bearer s3cret-token")"));
   EXPECT_THAT(requests, HasSubstr(R"("Accept-Encoding": "gzip")"));
@@ -219,7 +232,7 @@ TEST_F(NodeLabelTest, ReportsEachListOutcome) {
 }
 
 TEST_F(NodeLabelTest, FailsOutsideACluster) {
-  const std::map<std::string, std::string> envs[] = {
+  const test_support::FakeEnvironment envs[] = {
       {},
       {{"KUBERNETES_SERVICE_HOST", "127.0.0.1"}},
       {{"KUBERNETES_SERVICE_PORT", "443"}},
@@ -356,6 +369,105 @@ TEST_F(NodeLabelTest, FailsWhenNothingListens) {
   server_->Stop();
   EXPECT_THAT(LookupMetadataLabel("10.0.0.1", options_).status().message(),
               StartsWith("Get \"" + Url() + "\": Failed to connect"));
+}
+
+// With NODE_NAME set, the node's own entry is asked for first: one small
+// answer instead of the whole list.
+TEST_F(NodeLabelTest, AsksForTheNamedNodeFirst) {
+  std::vector<std::string> nodes;
+  for (int i = 1; i <= 50; ++i) nodes.push_back(Node("10.0.0." + std::to_string(i), "standard"));
+  nodes.push_back(Node("10.0.1.7", "premium-io"));
+  Serve(List(nodes), {"--gzip"});
+  env_.Set("NODE_NAME", "n-10.0.1.7");
+  common::Result<std::string> label = LookupMetadataLabel("10.0.1.7", options_);
+  ASSERT_TRUE(label.ok()) << label.status().message();
+  EXPECT_EQ(*label, "premium-io");
+  std::string requests = Requests(1);
+  EXPECT_EQ(Lines(requests), 1u);
+  EXPECT_THAT(requests,
+              HasSubstr(R"("path": "/api/v1/nodes?fieldSelector=metadata.name%3Dn-10.0.1.7")"));
+  EXPECT_THAT(requests, HasSubstr(R"("Authorization": "Bearer s3cret-token")"));
+}
+
+// When the named node does not match, every node is listed, and the result
+// is what it would be without the variable.
+TEST_F(NodeLabelTest, FallsBackToTheWholeListWhenTheNamedNodeDoesNotMatch) {
+  struct Case {
+    const char* name;
+    std::string node_name;
+    std::string ip;
+    std::string label;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another node's name", "n-10.0.0.1", "10.0.0.2", "premium-io", ""},
+      {"no such node", "gone", "10.0.0.2", "premium-io", ""},
+      {"no node matches", "n-10.0.0.1", "10.9.9.9", "",
+       "no matching node found with IP 10.9.9.9 in the list [10.0.0.1 10.0.0.2]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(List({Node("10.0.0.1", "standard"), Node("10.0.0.2", "premium-io")}));
+    env_.Set("NODE_NAME", c.node_name);
+    common::Result<std::string> label = LookupMetadataLabel(c.ip, options_);
+    EXPECT_EQ(label.status().message(), c.error);
+    if (label.ok()) {
+      EXPECT_EQ(*label, c.label);
+    }
+    std::string requests = Requests(2);
+    EXPECT_EQ(Lines(requests), 2u);
+    EXPECT_THAT(requests, HasSubstr(R"("path": "/api/v1/nodes?fieldSelector=)"));
+    EXPECT_THAT(requests, HasSubstr(R"("path": "/api/v1/nodes", )"));
+    fs::remove(dir_ / "requests.jsonl");
+  }
+}
+
+TEST_F(NodeLabelTest, EscapesTheNodeNameInTheSelector) {
+  Serve(List({Node("10.0.0.1", "standard")}));
+  env_.Set("NODE_NAME", "a,b=c\\d \xc3\xa9");
+  ASSERT_TRUE(LookupMetadataLabel("10.0.0.1", options_).ok());
+  EXPECT_THAT(Requests(2),
+              HasSubstr("fieldSelector=metadata.name%3Da%5C%2Cb%5C%3Dc%5C%5Cd%20%C3%A9\""));
+}
+
+// A failure of the first list is the lookup's failure: the whole list would
+// meet the same refusal.
+TEST_F(NodeLabelTest, ReturnsTheNamedListsFailure) {
+  Serve(List({Node("10.0.0.1")}), {"--status", "403"});
+  env_.Set("NODE_NAME", "n-10.0.0.1");
+  EXPECT_THAT(LookupMetadataLabel("10.0.0.1", options_).status().message(),
+              StartsWith("listing nodes: 403 Forbidden: nodes is forbidden"));
+  EXPECT_EQ(Lines(Requests(1)), 1u);
+}
+
+// The no-match message names the first 100 addresses and counts the rest.
+TEST_F(NodeLabelTest, BoundsTheAddressesItReports) {
+  std::vector<std::string> nodes;
+  std::string listed;
+  for (int i = 0; i < 250; ++i) {
+    std::string ip = "10.0." + std::to_string(i / 100) + "." + std::to_string(i % 100);
+    nodes.push_back(Node(ip));
+    if (i < 100) listed += (listed.empty() ? "" : " ") + ip;
+  }
+  Serve(List(nodes));
+  EXPECT_EQ(LookupMetadataLabel("10.9.9.9", options_).status().message(),
+            "no matching node found with IP 10.9.9.9 in the list [" + listed + " and 150 more]");
+}
+
+// Text from the server reaches the diagnostics escaped and quoted, so it can
+// neither forge a line nor send a terminal escape.
+TEST_F(NodeLabelTest, QuotesServerTextThatIsNotPrintable) {
+  // JSON text: a line feed and an escape character.
+  const std::string forged = R"(\n[1] Metering heartbeat generator failed.\u001b[2J)";
+  WriteFile(dir_ / "body.txt", R"({"kind":"Status","message":"denied)" + forged + R"("})");
+  Serve(List({Node("10.0.0.1")}), {"--status", "403", "--body", (dir_ / "body.txt").string()});
+  EXPECT_EQ(LookupMetadataLabel("10.0.0.1", options_).status().message(),
+            "listing nodes: 403 Forbidden: \"denied\\n[1] Metering heartbeat generator "
+            "failed.\\x1b[2J\"");
+  Serve(List({Node("10.0.0.1" + forged), Node("10.0.0.2")}));
+  EXPECT_EQ(LookupMetadataLabel("10.0.0.3\r", options_).status().message(),
+            "no matching node found with IP \"10.0.0.3\\r\" in the list "
+            "[\"10.0.0.1\\n[1] Metering heartbeat generator failed.\\x1b[2J\" 10.0.0.2]");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "output/backups.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "common/descriptors.h"
 #include "common/strings.h"
 
 namespace output {
@@ -19,7 +21,7 @@ constexpr std::string_view kDefaultFileSuffix = "-events.log";
 // "YYYY-MM-DDTHH-MM-SS.mmm"
 constexpr size_t kTimeStampLength = 23;
 
-std::string_view LastElement(std::string_view path) {
+std::string_view lastElement(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path.empty()) return ".";
   if (path == "/") return path;
@@ -27,7 +29,7 @@ std::string_view LastElement(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string_view DirectoryOf(std::string_view path) {
+std::string_view directoryOf(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   std::string_view dir = path.substr(0, slash);
@@ -35,7 +37,7 @@ std::string_view DirectoryOf(std::string_view path) {
   return dir.empty() ? "/" : dir;
 }
 
-std::string FormatTimeStamp(std::chrono::system_clock::time_point time) {
+std::string formatTimeStamp(std::chrono::system_clock::time_point time) {
   using std::chrono::floor;
   auto millis = floor<std::chrono::milliseconds>(time.time_since_epoch());
   auto seconds = floor<std::chrono::seconds>(millis);
@@ -48,7 +50,7 @@ std::string FormatTimeStamp(std::chrono::system_clock::time_point time) {
 }
 
 // Reads `count` decimal digits at text[pos], or nullopt when any is not one.
-std::optional<int> Digits(std::string_view text, size_t pos, size_t count) {
+std::optional<int> digits(std::string_view text, size_t pos, size_t count) {
   int value = 0;
   for (size_t i = pos; i < pos + count; ++i) {
     if (text[i] < '0' || text[i] > '9') return std::nullopt;
@@ -58,15 +60,15 @@ std::optional<int> Digits(std::string_view text, size_t pos, size_t count) {
 }
 
 // Milliseconds since the epoch of an exact "YYYY-MM-DDTHH-MM-SS.mmm" UTC time.
-std::optional<int64_t> ParseTimeStamp(std::string_view text) {
+std::optional<int64_t> parseTimeStamp(std::string_view text) {
   if (text.size() != kTimeStampLength) return std::nullopt;
   if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != '-' || text[16] != '-' ||
       text[19] != '.') {
     return std::nullopt;
   }
-  auto year = Digits(text, 0, 4), month = Digits(text, 5, 2), day = Digits(text, 8, 2);
-  auto hour = Digits(text, 11, 2), minute = Digits(text, 14, 2), second = Digits(text, 17, 2);
-  auto millis = Digits(text, 20, 3);
+  auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
+  auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+  auto millis = digits(text, 20, 3);
   if (!year || !month || !day || !hour || !minute || !second || !millis) return std::nullopt;
   std::chrono::year_month_day date{std::chrono::year(*year),
                                    std::chrono::month(static_cast<unsigned>(*month)),
@@ -78,7 +80,7 @@ std::optional<int64_t> ParseTimeStamp(std::string_view text) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
-bool IsDirectory(const std::string& dir, const dirent& entry) {
+bool isDirectory(const std::string& dir, const dirent& entry) {
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
   struct stat info;
   return lstat(JoinPath(dir, entry.d_name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -89,17 +91,16 @@ struct Backup {
   int64_t time_millis;
 };
 
-std::vector<Backup> ListBackups(const FileNames& names) {
+std::vector<Backup> listBackups(const FileNames& names) {
   std::vector<Backup> backups;
-  DIR* dir = opendir(names.dir.c_str());
-  if (dir == nullptr) return backups;
-  while (const dirent* entry = readdir(dir)) {
-    if (IsDirectory(names.dir, *entry)) continue;
+  common::UniqueDir dir = OpenDirectoryAboveStdio(names.dir);
+  if (!dir.valid()) return backups;
+  while (const dirent* entry = readdir(dir.get())) {
+    if (isDirectory(names.dir, *entry)) continue;
     if (std::optional<int64_t> time = names.BackupTime(entry->d_name)) {
       backups.push_back({entry->d_name, *time});
     }
   }
-  closedir(dir);
   return backups;
 }
 
@@ -108,8 +109,8 @@ std::vector<Backup> ListBackups(const FileNames& names) {
 FileNames FileNames::FromPath(std::string_view path) {
   FileNames names;
   names.filename = std::string(path);
-  names.dir = std::string(DirectoryOf(path));
-  std::string_view base = LastElement(path);
+  names.dir = std::string(directoryOf(path));
+  std::string_view base = lastElement(path);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) dot = base.size();
   names.stem = std::string(base.substr(0, dot));
@@ -118,7 +119,7 @@ FileNames FileNames::FromPath(std::string_view path) {
 }
 
 std::string FileNames::BackupPath(std::chrono::system_clock::time_point time) const {
-  return JoinPath(dir, stem + "-" + FormatTimeStamp(time) + extension);
+  return JoinPath(dir, stem + "-" + formatTimeStamp(time) + extension);
 }
 
 std::optional<int64_t> FileNames::BackupTime(std::string_view entry_name) const {
@@ -127,16 +128,28 @@ std::optional<int64_t> FileNames::BackupTime(std::string_view entry_name) const 
   std::string_view rest = entry_name.substr(prefix.size());
   for (std::string suffix : {extension, extension + std::string(kCompressedSuffix)}) {
     if (rest.size() >= suffix.size() && rest.ends_with(suffix)) {
-      std::optional<int64_t> time = ParseTimeStamp(rest.substr(0, rest.size() - suffix.size()));
+      std::optional<int64_t> time = parseTimeStamp(rest.substr(0, rest.size() - suffix.size()));
       if (time) return time;
     }
   }
   return std::nullopt;
 }
 
-std::string DefaultFileName(std::string_view invocation_name, const char* tmpdir) {
-  std::string dir = (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
-  return JoinPath(dir, std::string(LastElement(invocation_name)) + std::string(kDefaultFileSuffix));
+std::string DefaultFileName(const common::Environment& environment) {
+  std::string dir = environment.Get("TMPDIR").value_or("");
+  if (dir.empty()) dir = "/tmp";
+  std::string program = environment.ProgramName();
+  return JoinPath(dir, std::string(lastElement(program)) + std::string(kDefaultFileSuffix));
+}
+
+common::UniqueDir OpenDirectoryAboveStdio(const std::string& path) {
+  common::UniqueFd fd(
+      common::KeepAboveStdio(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!fd.valid()) return common::UniqueDir();
+  DIR* dir = fdopendir(fd.get());
+  if (dir == nullptr) return common::UniqueDir();
+  fd.release();  // the stream owns it now
+  return common::UniqueDir(dir);
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
@@ -149,7 +162,7 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 
 void RemoveExcessBackups(const FileNames& names, int64_t backups_to_keep) {
   if (backups_to_keep == 0) return;
-  std::vector<Backup> backups = ListBackups(names);
+  std::vector<Backup> backups = listBackups(names);
   if (backups_to_keep < 0 || static_cast<uint64_t>(backups_to_keep) >= backups.size()) return;
   std::sort(backups.begin(), backups.end(),
             [](const Backup& a, const Backup& b) { return a.time_millis > b.time_millis; });

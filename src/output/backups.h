@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/environment.h"
+#include "common/unique_fd.h"
+
 namespace output {
 
 // The parts of the output file's name that its backups are named after.
@@ -32,12 +35,18 @@ struct FileNames {
 };
 
 // The path used when no output path is configured: the temporary directory
-// (tmpdir when set and not empty, else "/tmp") joined with the last element
+// (TMPDIR when set and not empty, else "/tmp") joined with the last element
 // of the invocation name and "-events.log".
-std::string DefaultFileName(std::string_view invocation_name, const char* tmpdir);
+std::string DefaultFileName(const common::Environment& environment);
 
 // "dir/name", or just "name" when dir is ".".
 std::string JoinPath(std::string_view dir, std::string_view name);
+
+// Opens the directory for listing on a descriptor above the standard
+// streams, as the clean-up thread must: with standard output closed, a plain
+// opendir would take descriptor 1 while the writer's thread writes to it.
+// Invalid when the directory can't be opened.
+common::UniqueDir OpenDirectoryAboveStdio(const std::string& path);
 
 // One clean-up pass: lists the directory and deletes the backups (a backup
 // and its ".gz" twin count as one) beyond the newest backups_to_keep, by the

@@ -1,13 +1,17 @@
 #include "output/backups.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <vector>
 
-#include "output/test_dir.h"
+#include "tests/support/fake_environment.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace output {
 namespace {
@@ -81,11 +85,46 @@ TEST(FileNamesTest, BackupTimeAcceptsOnlyExactValidNames) {
 }
 
 TEST(DefaultFileNameTest, UsesTmpdirAndInvocationName) {
-  EXPECT_EQ(DefaultFileName("/usr/bin/heartbeat-generator", "/var/tmp"),
-            "/var/tmp/heartbeat-generator-events.log");
-  EXPECT_EQ(DefaultFileName("./hbgen", nullptr), "/tmp/hbgen-events.log");
-  EXPECT_EQ(DefaultFileName("hbgen", ""), "/tmp/hbgen-events.log");
-  EXPECT_EQ(DefaultFileName("hbgen", "/scratch/"), "/scratch/hbgen-events.log");
+  struct Case {
+    const char* program;
+    std::optional<std::string> tmpdir;
+    const char* path;
+  } cases[] = {
+      {"/usr/bin/heartbeat-generator", "/var/tmp", "/var/tmp/heartbeat-generator-events.log"},
+      {"./hbgen", std::nullopt, "/tmp/hbgen-events.log"},
+      {"hbgen", "", "/tmp/hbgen-events.log"},
+      {"hbgen", "/scratch/", "/scratch/hbgen-events.log"},
+  };
+  for (const Case& c : cases) {
+    test_support::FakeEnvironment environment;
+    environment.set_program_name(c.program);
+    if (c.tmpdir) environment.Set("TMPDIR", *c.tmpdir);
+    EXPECT_EQ(DefaultFileName(environment), c.path) << c.program;
+  }
+}
+
+// With the standard streams closed, the clean-up thread's directory must not
+// take their numbers while the writer's thread writes to them.
+TEST(OpenDirectoryAboveStdioTest, NeverTakesAStandardStreamNumber) {
+  test_support::TempDir dir;
+  int saved_stdin = dup(0), saved_stdout = dup(1);
+  ASSERT_GE(saved_stdin, 0);
+  ASSERT_GE(saved_stdout, 0);
+  close(0);
+  close(1);
+
+  common::UniqueDir opened = OpenDirectoryAboveStdio(dir.path());
+  common::UniqueDir missing = OpenDirectoryAboveStdio(dir.Path("missing"));
+  int opened_fd = opened.valid() ? dirfd(opened.get()) : -1;
+  bool stdin_closed = fcntl(0, F_GETFD) < 0 && fcntl(1, F_GETFD) < 0;
+
+  dup2(saved_stdin, 0);
+  dup2(saved_stdout, 1);
+  close(saved_stdin);
+  close(saved_stdout);
+  EXPECT_GT(opened_fd, 2);
+  EXPECT_FALSE(missing.valid());
+  EXPECT_TRUE(stdin_closed);
 }
 
 // A directory of backups named for given seconds past a fixed time.
@@ -94,7 +133,7 @@ class CleanupTest : public ::testing::Test {
   std::string Backup(int second, const char* suffix = "") {
     auto time = sys_days(std::chrono::year(2024) / 3 / 1) + std::chrono::seconds(second);
     std::string path = names_.BackupPath(time) + suffix;
-    WriteFile(path, "old lines\n");
+    test_support::WriteFileOrDie(path, "old lines\n");
     return std::filesystem::path(path).filename().string();
   }
 
@@ -107,16 +146,16 @@ class CleanupTest : public ::testing::Test {
     return entries;
   }
 
-  TestDir dir_;
+  test_support::TempDir dir_;
   FileNames names_ = FileNames::FromPath(dir_.Path("events.log"));
 };
 
 TEST_F(CleanupTest, DeletesOldestByNameTimeAndNothingElse) {
   // Created out of order, so that only the names can tell their age.
   std::string b3 = Backup(30), b1 = Backup(10), b5 = Backup(50), b2 = Backup(20), b4 = Backup(40);
-  WriteFile(dir_.Path("events.log"), "current\n");
-  WriteFile(dir_.Path("events-old.log"), "keep\n");
-  WriteFile(dir_.Path("events-2024-02-30T00-00-00.000.log"), "invalid date\n");
+  test_support::WriteFileOrDie(dir_.Path("events.log"), "current\n");
+  test_support::WriteFileOrDie(dir_.Path("events-old.log"), "keep\n");
+  test_support::WriteFileOrDie(dir_.Path("events-2024-02-30T00-00-00.000.log"), "invalid date\n");
   std::filesystem::create_directory(dir_.Path("events-2000-01-01T00-00-00.000.log"));
 
   RemoveExcessBackups(names_, 3);

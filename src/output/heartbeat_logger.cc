@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/fail.h"
+#include "common/strings.h"
 #include "output/fanout_writer.h"
 
 namespace output {
@@ -15,18 +16,24 @@ common::Logger& heartbeatLogger() {
 }
 
 void initHeartbeatLogger(const config::ParsedConfig& config) {
-  ConfigureHeartbeatLogger(heartbeatLogger(), config, HeartbeatSinkOptions());
+  common::Status status = ConfigureHeartbeatLogger(heartbeatLogger(), config, {});
+  if (!status.ok()) common::fail("%s", status.message().c_str());
 }
 
-RotatingFile::Options ReadOutputSettings(const config::ParsedConfig& config) {
+common::Result<RotatingFile::Options> ReadOutputSettings(const config::ParsedConfig& config) {
+  constexpr char kOutput[] = "Output";
   RotatingFile::Options settings;
-  settings.path = config::getRequiredConfig(config, "Output", "Path");
+  common::Result<std::string> path = config::RequiredConfig(config, kOutput, "Path");
+  if (!path.ok()) return path.status();
+  settings.path = std::move(path).value();
 
-  common::Result<int64_t> max_bytes =
-      config::ParseInteger(config::getRequiredConfig(config, "Output", "MaxBytes"));
+  common::Result<std::string> max_bytes_text = config::RequiredConfig(config, kOutput, "MaxBytes");
+  if (!max_bytes_text.ok()) return max_bytes_text.status();
+  common::Result<int64_t> max_bytes = config::ParseInteger(*max_bytes_text);
   if (!max_bytes.ok()) {
-    common::fail("Expected Output.MaxBytes to be an integer type: '%s'",
-                 max_bytes.status().message().c_str());
+    return common::Status::Error(
+        common::StringPrintf("Expected Output.MaxBytes to be an integer type: '%s'",
+                             max_bytes.status().message().c_str()));
   }
   settings.max_megabytes = *max_bytes / RotatingFile::kBytesPerMegabyte;
   if (settings.max_megabytes < 1) {
@@ -34,19 +41,23 @@ RotatingFile::Options ReadOutputSettings(const config::ParsedConfig& config) {
     settings.max_megabytes = 1;
   }
 
-  common::Result<int64_t> backups =
-      config::ParseInteger(config::getRequiredConfig(config, "Output", "BackupCount"));
+  common::Result<std::string> backups_text = config::RequiredConfig(config, kOutput, "BackupCount");
+  if (!backups_text.ok()) return backups_text.status();
+  common::Result<int64_t> backups = config::ParseInteger(*backups_text);
   if (!backups.ok()) {
-    common::fail("Expected Output.BackupCount to be an integer type: '%s'",
-                 backups.status().message().c_str());
+    return common::Status::Error(
+        common::StringPrintf("Expected Output.BackupCount to be an integer type: '%s'",
+                             backups.status().message().c_str()));
   }
   settings.backups_to_keep = *backups;
   return settings;
 }
 
-void ConfigureHeartbeatLogger(common::Logger& logger, const config::ParsedConfig& config,
-                              const HeartbeatSinkOptions& options) {
-  auto file = std::make_unique<RotatingFile>(ReadOutputSettings(config));
+common::Status ConfigureHeartbeatLogger(common::Logger& logger, const config::ParsedConfig& config,
+                                        const HeartbeatSinkOptions& options) {
+  common::Result<RotatingFile::Options> settings = ReadOutputSettings(config);
+  if (!settings.ok()) return settings.status();
+  auto file = std::make_unique<RotatingFile>(std::move(settings).value());
   std::vector<std::unique_ptr<common::Writer>> destinations;
   destinations.push_back(std::make_unique<common::FdWriter>(options.stdout_fd, "/dev/stdout"));
   destinations.push_back(std::move(file));
@@ -54,6 +65,7 @@ void ConfigureHeartbeatLogger(common::Logger& logger, const config::ParsedConfig
   logger.SetFormatter(std::make_unique<common::LogFormatter>());
   logger.SetLevel(common::Level::kInfo);
   logger.SetOutput(std::make_unique<FanOutWriter>(std::move(destinations)));
+  return common::Status();
 }
 
 }  // namespace output

@@ -23,15 +23,19 @@ void initHeartbeatLogger(const config::ParsedConfig& config);
 
 // The output file's settings from the Output section, read in the order Path,
 // MaxBytes, BackupCount. A MaxBytes below one megabyte is rounded up to one
-// with a notice on the diagnostic log; conversion failures end the process.
-RotatingFile::Options ReadOutputSettings(const config::ParsedConfig& config);
+// with a notice on the diagnostic log. Errors carry the message the daemon
+// ends with: a missing key's, or "Expected Output.MaxBytes to be an integer
+// type: '<conversion error>'" (likewise BackupCount).
+common::Result<RotatingFile::Options> ReadOutputSettings(const config::ParsedConfig& config);
 
 struct HeartbeatSinkOptions {
   int stdout_fd = STDOUT_FILENO;  // first destination, reported as "/dev/stdout"
 };
 
-// initHeartbeatLogger on a given logger with given destinations.
-void ConfigureHeartbeatLogger(common::Logger& logger, const config::ParsedConfig& config,
-                              const HeartbeatSinkOptions& options);
+// initHeartbeatLogger's work on a given logger with given destinations,
+// returning ReadOutputSettings' error instead of ending the process; the
+// logger is left unchanged then.
+common::Status ConfigureHeartbeatLogger(common::Logger& logger, const config::ParsedConfig& config,
+                                        const HeartbeatSinkOptions& options);
 
 }  // namespace output

@@ -6,7 +6,8 @@
 
 #include <filesystem>
 
-#include "output/test_dir.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace output {
 namespace {
@@ -49,44 +50,72 @@ TEST_F(ReadOutputSettingsTest, MaxBytesInWholeMegabytesAtLeastOne) {
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
-    RotatingFile::Options settings = ReadOutputSettings(Config("/x/events.log", c.max_bytes, "3"));
+    common::Result<RotatingFile::Options> settings =
+        ReadOutputSettings(Config("/x/events.log", c.max_bytes, "3"));
     std::string diagnostics = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(settings.max_megabytes, c.megabytes) << c.max_bytes;
+    ASSERT_TRUE(settings.ok()) << c.max_bytes << ": " << settings.status().message();
+    EXPECT_EQ(settings->max_megabytes, c.megabytes) << c.max_bytes;
     EXPECT_EQ(diagnostics, c.rounded ? kRounded : "") << c.max_bytes;
-    EXPECT_EQ(settings.path, "/x/events.log");
-    EXPECT_EQ(settings.backups_to_keep, 3);
+    EXPECT_EQ(settings->path, "/x/events.log");
+    EXPECT_EQ(settings->backups_to_keep, 3);
   }
 }
 
 TEST_F(ReadOutputSettingsTest, BackupCountIsTakenUnchanged) {
   for (int64_t count : {-1, 0, 7}) {
-    RotatingFile::Options settings =
+    common::Result<RotatingFile::Options> settings =
         ReadOutputSettings(Config("", "1048576", std::to_string(count)));
-    EXPECT_EQ(settings.backups_to_keep, count);
-    EXPECT_EQ(settings.path, "");
+    ASSERT_TRUE(settings.ok()) << settings.status().message();
+    EXPECT_EQ(settings->backups_to_keep, count);
+    EXPECT_EQ(settings->path, "");
   }
 }
 
-using ReadOutputSettingsDeathTest = ReadOutputSettingsTest;
+TEST_F(ReadOutputSettingsTest, ErrorsCarryTheMessageTheDaemonEndsWith) {
+  struct Case {
+    const char* ini;
+    const char* message;
+  } cases[] = {
+      {"[Output]\nPath = x\nMaxBytes = 10MB\nBackupCount = 3\n",
+       R"(Expected Output.MaxBytes to be an integer type: 'ParseInt: parsing "10MB": invalid syntax')"},
+      {"[Output]\nPath = x\nMaxBytes =\nBackupCount = 3\n",
+       R"(Expected Output.MaxBytes to be an integer type: 'ParseInt: parsing "": invalid syntax')"},
+      {"[Output]\nPath = x\nMaxBytes = 0x10\nBackupCount = 3\n",
+       R"(Expected Output.MaxBytes to be an integer type: 'ParseInt: parsing "0x10": invalid syntax')"},
+      {"[Output]\nPath = x\nMaxBytes = 99999999999999999999\nBackupCount = 3\n",
+       "Expected Output.MaxBytes to be an integer type: 'ParseInt: parsing "
+       R"("99999999999999999999": value out of range')"},
+      {"[Output]\nPath = x\nMaxBytes = 1048576\nBackupCount = three\n",
+       R"(Expected Output.BackupCount to be an integer type: 'ParseInt: parsing "three": invalid syntax')"},
+      {"[Output]\nMaxBytes = 1048576\nBackupCount = 3\n",
+       "Config file value 'Path' in section 'Output' not defined"},
+      {"[Output]\nPath = x\nBackupCount = 3\n",
+       "Config file value 'MaxBytes' in section 'Output' not defined"},
+      {"[Output]\nPath = x\nMaxBytes = 1048576\n",
+       "Config file value 'BackupCount' in section 'Output' not defined"},
+  };
+  for (const Case& c : cases) {
+    common::Result<RotatingFile::Options> settings =
+        ReadOutputSettings(config::ParseIni(c.ini).value());
+    ASSERT_FALSE(settings.ok()) << c.ini;
+    EXPECT_EQ(settings.status().message(), c.message) << c.ini;
+  }
+}
 
-TEST_F(ReadOutputSettingsDeathTest, ConversionFailuresEndTheProcess) {
+using InitHeartbeatLoggerDeathTest = ReadOutputSettingsTest;
+
+// The operation itself: its one failure point prints the message and the
+// failure line, in order after any rounding notice, and exits with 1.
+TEST_F(InitHeartbeatLoggerDeathTest, EndsTheProcessWithTheSettingsError) {
   struct Case {
     const char* max_bytes;
     const char* backup_count;
-    const char* message;
+    const char* stderr_pattern;
   } cases[] = {
       {"10MB", "3",
        R"(^Expected Output.MaxBytes to be an integer type: 'ParseInt: parsing "10MB": invalid syntax'
 \[[0-9]+\] Metering heartbeat generator failed.
 $)"},
-      {"", "3",
-       R"(^Expected Output.MaxBytes to be an integer type: 'ParseInt: parsing "": invalid syntax'
-)"},
-      {"0x10", "3", R"(parsing "0x10": invalid syntax'
-)"},
-      {"99999999999999999999", "3",
-       R"(parsing "99999999999999999999": value out of range'
-)"},
       // The rounding notice comes first: MaxBytes is read before BackupCount.
       {"5", "three",
        R"(^Log rotation filesize < 1MB rounded up to 1MB
@@ -96,18 +125,20 @@ $)"},
   };
   for (const Case& c : cases) {
     config::ParsedConfig config = Config("/x/events.log", c.max_bytes, c.backup_count);
-    EXPECT_EXIT(ReadOutputSettings(config), ::testing::ExitedWithCode(1), c.message) << c.max_bytes;
+    EXPECT_EXIT(initHeartbeatLogger(config), ::testing::ExitedWithCode(1), c.stderr_pattern)
+        << c.max_bytes;
   }
 }
 
 TEST(ConfigureHeartbeatLoggerTest, LinesReachStandardOutputAndTheFileOnlyWhenLogged) {
-  TestDir dir;
+  test_support::TempDir dir;
   std::string stdout_path = dir.Path("stdout");
   int stdout_fd = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(stdout_fd, 0);
   common::Logger logger;
-  ConfigureHeartbeatLogger(logger, Config(dir.Path("out/events.log"), "1048576", "2"),
-                           HeartbeatSinkOptions{.stdout_fd = stdout_fd});
+  ASSERT_TRUE(ConfigureHeartbeatLogger(logger, Config(dir.Path("out/events.log"), "1048576", "2"),
+                                       HeartbeatSinkOptions{.stdout_fd = stdout_fd})
+                  .ok());
   EXPECT_FALSE(std::filesystem::exists(dir.Path("out")));
 
   logger.Log(common::Level::kInfo, R"({"id":"a"})");
@@ -117,8 +148,8 @@ TEST(ConfigureHeartbeatLoggerTest, LinesReachStandardOutputAndTheFileOnlyWhenLog
   close(stdout_fd);
 
   const char* expected = "{\"id\":\"a\"}\n{\"id\":\"b\"}\n";
-  EXPECT_EQ(ReadFile(stdout_path), expected);
-  EXPECT_EQ(ReadFile(dir.Path("out/events.log")), expected);
+  EXPECT_EQ(test_support::ReadFileOrDie(stdout_path), expected);
+  EXPECT_EQ(test_support::ReadFileOrDie(dir.Path("out/events.log")), expected);
 }
 
 }  // namespace

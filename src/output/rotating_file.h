@@ -4,19 +4,26 @@
 // backup name and a new one started, and a clean-up thread of its own deletes
 // the oldest backups beyond the keep-count. Write is serialised by a writer
 // lock; the clean-up thread never takes that lock.
+//
+// A line is whole in the file or absent: a write that fails part-way is cut
+// off again, and a partial last line left by a crash is cut off when the file
+// is first opened. The file itself is never a symbolic link: a link at the
+// path is reported, not followed, and a file that replaces a rotated one is
+// created exclusively.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "common/clock.h"
+#include "common/environment.h"
 #include "common/logger.h"
 #include "common/status.h"
+#include "common/unique_fd.h"
 #include "output/backups.h"
 
 namespace output {
@@ -33,9 +40,11 @@ class RotatingFile : public common::Writer {
     // How many backups the clean-up keeps; 0 or below keeps all of them.
     int64_t backups_to_keep = 0;
     // The wall clock that backup names are stamped with.
-    std::function<std::chrono::system_clock::time_point()> now = [] {
-      return std::chrono::system_clock::now();
-    };
+    common::Clock* clock = &common::Clock::Real();
+    // Where TMPDIR and the invocation name come from for an empty path.
+    const common::Environment* environment = &common::Environment::Process();
+    // Where the notice about a cut partial last line goes.
+    common::Logger* diagnostics = &common::LOG();
   };
 
   // Touches nothing on disk: the file is opened at the first write.
@@ -58,20 +67,21 @@ class RotatingFile : public common::Writer {
   void WaitForCleanup();
 
  private:
-  common::Status OpenExistingOrNew(int64_t coming_length);
-  common::Status Rotate();
-  common::Status OpenNew();
-  common::WriteResult WriteThrough(std::string_view bytes);
+  common::Status openExistingOrNew(int64_t coming_length);
+  common::Status rotate();
+  common::Status openNew();
+  int64_t cutPartialLastLine(int fd, int64_t looked_up_size);
+  common::WriteResult writeThrough(std::string_view bytes);
 
-  void SignalCleanup();
-  void RunCleanup();
+  void signalCleanup();
+  void runCleanup();
 
   const Options options_;
   const FileNames names_;
   const int64_t max_bytes_;
 
-  std::mutex writer_mu_;  // guards fd_ and size_
-  int fd_ = -1;
+  std::mutex writer_mu_;  // guards file_ and size_
+  common::UniqueFd file_;
   int64_t size_ = 0;
 
   // One-slot signal to the clean-up thread; the thread starts at the first

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,38 +11,45 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "common/strings.h"
-#include "output/test_dir.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_environment.h"
+#include "tests/support/files.h"
+#include "tests/support/recording_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace output {
 namespace {
 
-using namespace std::chrono_literals;
-using std::chrono::sys_days;
+using test_support::ReadFileOrDie;
+using test_support::WriteFileOrDie;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr int64_t kMiB = RotatingFile::kBytesPerMegabyte;
+// 2024-01-31 13:45:00.123456 UTC
+constexpr int64_t kStartMicros = 1706708700123456;
 
-// A clock that starts at 2024-01-31 13:45:00.123456 UTC and moves one second
-// on at every reading, so that each rotation gets a name of its own.
-class FakeClock {
+// A clock that moves one second on at every reading, so that each rotation
+// gets a name of its own; before each reading it runs the test's hook, if any.
+class TickingClock : public test_support::FakeClock {
  public:
-  std::function<std::chrono::system_clock::time_point()> AsFunction() {
-    return [now = now_] {
-      auto time = *now;
-      *now += 1s;
-      return time;
-    };
+  TickingClock() : FakeClock(kStartMicros) {}
+  int64_t NowMicros() override {
+    if (before_reading_) std::exchange(before_reading_, nullptr)();
+    int64_t now = FakeClock::NowMicros();
+    Advance(1'000'000);
+    return now;
   }
+  // Runs once, at the next reading.
+  void BeforeNextReading(std::function<void()> hook) { before_reading_ = std::move(hook); }
 
  private:
-  std::shared_ptr<std::chrono::system_clock::time_point> now_ =
-      std::make_shared<std::chrono::system_clock::time_point>(
-          sys_days(std::chrono::year(2024) / 1 / 31) + 13h + 45min + 123456us);
+  std::function<void()> before_reading_;
 };
 
 std::string Line(int number, size_t length) {
@@ -58,14 +67,21 @@ mode_t ModeOf(const std::string& path) {
 
 class RotatingFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_umask_ = umask(022); }
+  void SetUp() override {
+    saved_umask_ = umask(022);
+    auto notices = std::make_unique<test_support::RecordingWriter>();
+    notices_ = notices.get();
+    diagnostics_.SetFormatter(std::make_unique<common::LogFormatter>());
+    diagnostics_.SetOutput(std::move(notices));
+  }
   void TearDown() override { umask(saved_umask_); }
 
   std::unique_ptr<RotatingFile> Make(const std::string& name, int64_t backups_to_keep = 0) {
     return std::make_unique<RotatingFile>(RotatingFile::Options{.path = dir_.Path(name),
                                                                 .max_megabytes = 1,
                                                                 .backups_to_keep = backups_to_keep,
-                                                                .now = clock_.AsFunction()});
+                                                                .clock = &clock_,
+                                                                .diagnostics = &diagnostics_});
   }
 
   // Names in the test directory that are backups of events.log, oldest first.
@@ -85,8 +101,11 @@ class RotatingFileTest : public ::testing::Test {
     EXPECT_EQ(result.written, length);
   }
 
-  TestDir dir_;
-  FakeClock clock_;
+  test_support::TempDir dir_;
+  TickingClock clock_;
+  common::Logger diagnostics_;
+  // What diagnostics_ printed, one line per message.
+  test_support::RecordingWriter* notices_ = nullptr;
   mode_t saved_umask_ = 0;
 };
 
@@ -100,7 +119,7 @@ TEST_F(RotatingFileTest, CreatesDirectoriesAndFileOnlyAtFirstWrite) {
   EXPECT_EQ(ModeOf(dir_.Path("a")), 0755u);
   EXPECT_EQ(ModeOf(dir_.Path("a/b")), 0755u);
   EXPECT_EQ(ModeOf(dir_.Path("a/b/events.log")), 0600u);
-  EXPECT_EQ(ReadFile(dir_.Path("a/b/events.log")), "first\nsecond\n");
+  EXPECT_EQ(ReadFileOrDie(dir_.Path("a/b/events.log")), "first\nsecond\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path("a/b")), {}), 1);
 }
 
@@ -116,8 +135,8 @@ TEST_F(RotatingFileTest, RotatesBeforeTheLineThatWouldPassTheLimit) {
   ExpectWritten(file->Write(Line(1048, 1000)), 1000);
 
   EXPECT_THAT(Backups(), ElementsAre("events-2024-01-31T13-45-00.123.log"));
-  EXPECT_EQ(ReadFile(dir_.Path("events-2024-01-31T13-45-00.123.log")), full);
-  EXPECT_EQ(ReadFile(dir_.Path("events.log")), Line(1048, 1000));
+  EXPECT_EQ(ReadFileOrDie(dir_.Path("events-2024-01-31T13-45-00.123.log")), full);
+  EXPECT_EQ(ReadFileOrDie(dir_.Path("events.log")), Line(1048, 1000));
   EXPECT_EQ(ModeOf(dir_.Path("events.log")), 0600u);
 }
 
@@ -135,7 +154,7 @@ TEST_F(RotatingFileTest, RestartCountsFromTheExistingSize) {
   for (const Case& c : cases) {
     std::string existing(static_cast<size_t>(c.existing), 'o');
     existing.back() = '\n';
-    WriteFile(dir_.Path("events.log"), existing);
+    WriteFileOrDie(dir_.Path("events.log"), existing);
     {
       auto file = Make("events.log");
       for (int i = 0; i < c.lines; ++i) ExpectWritten(file->Write(Line(i, 1000)), 1000);
@@ -146,12 +165,12 @@ TEST_F(RotatingFileTest, RestartCountsFromTheExistingSize) {
     std::vector<std::string> backups = Backups();
     if (c.rotated_before_first_line || c.lines_before_rotation < c.lines) {
       ASSERT_EQ(backups.size(), 1u) << c.existing;
-      EXPECT_EQ(ReadFile(dir_.Path(backups[0])), joined) << c.existing;
-      EXPECT_EQ(ReadFile(dir_.Path("events.log")), fresh) << c.existing;
+      EXPECT_EQ(ReadFileOrDie(dir_.Path(backups[0])), joined) << c.existing;
+      EXPECT_EQ(ReadFileOrDie(dir_.Path("events.log")), fresh) << c.existing;
       std::filesystem::remove(dir_.Path(backups[0]));
     } else {
       EXPECT_THAT(backups, IsEmpty()) << c.existing;
-      EXPECT_EQ(ReadFile(dir_.Path("events.log")), joined) << c.existing;
+      EXPECT_EQ(ReadFileOrDie(dir_.Path("events.log")), joined) << c.existing;
     }
   }
 }
@@ -164,14 +183,14 @@ TEST_F(RotatingFileTest, LineLongerThanTheLimitIsRejectedAndFileUntouched) {
   EXPECT_EQ(result.status.message(), "write length 1048577 exceeds maximum file size 1048576");
   EXPECT_FALSE(std::filesystem::exists(dir_.Path("fresh.log")));
 
-  WriteFile(dir_.Path("events.log"), "kept\n");
+  WriteFileOrDie(dir_.Path("events.log"), "kept\n");
   auto file = Make("events.log");
   ExpectWritten(file->Write("one\n"), 4);
   for (int attempt = 0; attempt < 2; ++attempt) {
     EXPECT_EQ(file->Write(too_long).status.message(),
               "write length 1048577 exceeds maximum file size 1048576");
   }
-  EXPECT_EQ(ReadFile(dir_.Path("events.log")), "kept\none\n");
+  EXPECT_EQ(ReadFileOrDie(dir_.Path("events.log")), "kept\none\n");
   EXPECT_THAT(Backups(), IsEmpty());
 }
 
@@ -193,12 +212,12 @@ TEST_F(RotatingFileTest, ExistingFileThatCannotBeOpenedIsMovedAside) {
 
   ASSERT_THAT(Backups(), ElementsAre("events-2024-01-31T13-45-00.123.log"));
   EXPECT_TRUE(std::filesystem::is_socket(dir_.Path(Backups()[0])));
-  EXPECT_EQ(ReadFile(path), "line\n");
+  EXPECT_EQ(ReadFileOrDie(path), "line\n");
   EXPECT_EQ(ModeOf(path), socket_mode);  // the replacement takes the old mode
 }
 
 TEST_F(RotatingFileTest, OpenFailuresAreReportedOnEveryWrite) {
-  WriteFile(dir_.Path("plain"), "");
+  WriteFileOrDie(dir_.Path("plain"), "");
   std::filesystem::create_directory(dir_.Path("events.log"));
   struct Case {
     std::string name;
@@ -230,7 +249,7 @@ TEST_F(RotatingFileTest, RemovedFileKeepsReceivingLinesThroughTheOpenHandle) {
   ExpectWritten(file->Write("two\n"), 4);
 
   EXPECT_FALSE(std::filesystem::exists(dir_.Path("events.log")));
-  EXPECT_EQ(ReadFile(dir_.Path("witness")), "one\ntwo\n");
+  EXPECT_EQ(ReadFileOrDie(dir_.Path("witness")), "one\ntwo\n");
 }
 
 TEST_F(RotatingFileTest, DirectoryInPlaceOfTheOpenFileIsReportedAtRotation) {
@@ -247,16 +266,17 @@ TEST_F(RotatingFileTest, DirectoryInPlaceOfTheOpenFileIsReportedAtRotation) {
     EXPECT_EQ(file->Write(Line(1048, 1000)).status.message(), error);
   }
 
-  EXPECT_EQ(ReadFile(dir_.Path("witness")).size(), 1048u * 1000u);
+  EXPECT_EQ(ReadFileOrDie(dir_.Path("witness")).size(), 1048u * 1000u);
   EXPECT_TRUE(std::filesystem::is_directory(dir_.Path("events.log")));
   EXPECT_THAT(Backups(), IsEmpty());
 }
 
 TEST_F(RotatingFileTest, FirstWriteStartsTheCleanUp) {
   for (int second = 1; second <= 5; ++second) {
-    WriteFile(dir_.Path(common::StringPrintf("events-2023-06-01T00-00-%02d.000.log", second)), "");
+    WriteFileOrDie(dir_.Path(common::StringPrintf("events-2023-06-01T00-00-%02d.000.log", second)),
+                   "");
   }
-  WriteFile(dir_.Path("events-old.log"), "");
+  WriteFileOrDie(dir_.Path("events-old.log"), "");
   auto file = Make("events.log", /*backups_to_keep=*/3);
 
   ExpectWritten(file->Write("line\n"), 5);
@@ -297,7 +317,7 @@ TEST_F(RotatingFileTest, RotationNeverLosesOrTearsALine) {
   files.push_back("events.log");
   int expected = -1;
   for (const std::string& name : files) {
-    std::string content = ReadFile(dir_.Path(name));
+    std::string content = ReadFileOrDie(dir_.Path(name));
     EXPECT_LE(static_cast<int64_t>(content.size()), kMiB) << name;
     ASSERT_FALSE(content.empty()) << name;
     ASSERT_EQ(content.back(), '\n') << name;
@@ -317,21 +337,101 @@ TEST_F(RotatingFileTest, RotationNeverLosesOrTearsALine) {
 }
 
 TEST_F(RotatingFileTest, EmptyPathUsesTheTemporaryDirectory) {
-  const char* saved = std::getenv("TMPDIR");
-  std::string saved_value = saved ? saved : "";
-  setenv("TMPDIR", dir_.path().c_str(), 1);
-  std::string invocation = std::filesystem::path(program_invocation_name).filename().string();
+  test_support::FakeEnvironment environment{{"TMPDIR", dir_.path()}};
+  environment.set_program_name("/usr/bin/hbgen");
   {
-    RotatingFile file(RotatingFile::Options{.path = ""});
-    EXPECT_EQ(file.filename(), dir_.Path(invocation + "-events.log"));
+    RotatingFile file(RotatingFile::Options{.path = "", .environment = &environment});
+    EXPECT_EQ(file.filename(), dir_.Path("hbgen-events.log"));
     ExpectWritten(file.Write("line\n"), 5);
   }
-  if (saved) {
-    setenv("TMPDIR", saved_value.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
+  EXPECT_EQ(ReadFileOrDie(dir_.Path("hbgen-events.log")), "line\n");
+}
+
+// Whoever may write the directory can plant a link at the name between the
+// rename and the creation of the new file. The hook below does it at the
+// last moment it can: it also leaves the backup name as a second link to the
+// same symbolic link, so the rename has nothing to move.
+TEST_F(RotatingFileTest, LinkAppearingAtRotationIsNeverOpened) {
+  const std::string path = dir_.Path("events.log"), victim = dir_.Path("victim");
+  WriteFileOrDie(victim, "precious\n");
+  WriteFileOrDie(path, std::string(kMiB - 10, 'x') + "\n");
+  clock_.BeforeNextReading([&] {
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(victim, path);
+    ASSERT_EQ(link(path.c_str(), dir_.Path("events-2024-01-31T13-45-00.123.log").c_str()), 0);
+  });
+  auto file = Make("events.log");
+
+  common::WriteResult first = file->Write(Line(0, 1000));
+  common::WriteResult second = file->Write(Line(1, 1000));
+
+  EXPECT_EQ(first.status.message(), "open " + path + ": file exists");
+  EXPECT_EQ(second.status.message(),
+            "can't open new logfile: open " + path + ": too many levels of symbolic links");
+  EXPECT_EQ(ReadFileOrDie(victim), "precious\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+}
+
+// A write that a full disk (here: the file size limit) cuts short leaves
+// nothing of its line behind, and the next line starts on a line boundary.
+TEST_F(RotatingFileTest, LineCutShortIsRemovedAgain) {
+  auto file = Make("events.log");
+  ExpectWritten(file->Write(Line(0, 1000)), 1000);
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved), 0);
+  rlimit limit{}, saved_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+  limit = saved_limit;
+  limit.rlim_cur = 1500;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+
+  common::WriteResult cut = file->Write(Line(1, 1000));
+
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &saved, nullptr), 0);
+  EXPECT_EQ(cut.written, 0u);
+  EXPECT_EQ(cut.status.message(), "write " + dir_.Path("events.log") + ": file too large");
+  EXPECT_EQ(ReadFileOrDie(dir_.Path("events.log")), Line(0, 1000));
+
+  ExpectWritten(file->Write(Line(2, 1000)), 1000);
+  EXPECT_EQ(ReadFileOrDie(dir_.Path("events.log")), Line(0, 1000) + Line(2, 1000));
+}
+
+TEST_F(RotatingFileTest, PartialLastLineIsCutAtFirstOpen) {
+  const std::string whole = Line(0, 1000) + Line(1, 1000);
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string kept;
+  } cases[] = {
+      {"whole lines", whole, whole},
+      {"empty", "", ""},
+      {"partial line after whole ones", whole + "{\"id\":\"par", whole},
+      {"no newline at all", "{\"id\":\"par", ""},
+      {"partial line longer than one read", whole + std::string(200000, 'p'), whole},
+  };
+  for (const Case& c : cases) {
+    WriteFileOrDie(dir_.Path("events.log"), c.content);
+    size_t notices_before = notices_->writes().size();
+    {
+      auto file = Make("events.log");
+      ExpectWritten(file->Write(Line(2, 1000)), 1000);
+    }
+    EXPECT_EQ(ReadFileOrDie(dir_.Path("events.log")), c.kept + Line(2, 1000)) << c.name;
+    std::vector<std::string> notices = notices_->writes();
+    notices.erase(notices.begin(), notices.begin() + static_cast<long>(notices_before));
+    if (c.kept == c.content) {
+      EXPECT_THAT(notices, IsEmpty()) << c.name;
+    } else {
+      EXPECT_THAT(notices, ElementsAre(common::StringPrintf(
+                               "Removed an incomplete last line of %zu bytes from %s\n",
+                               c.content.size() - c.kept.size(), dir_.Path("events.log").c_str())))
+          << c.name;
+    }
+    EXPECT_THAT(Backups(), IsEmpty()) << c.name;
   }
-  EXPECT_EQ(ReadFile(dir_.Path(invocation + "-events.log")), "line\n");
 }
 
 }  // namespace

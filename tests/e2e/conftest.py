@@ -2,10 +2,17 @@
 
 Every child process started through `daemon` is killed in teardown, and every
 wait is bounded.
+
+Tests that need root (namespaces, switching users) skip with their reason when
+run as another user: mark them `@pytest.mark.needs_root("reason")`, or call
+`require_root("reason")`; a command started through `daemon` or `run` inside
+a namespace (unshare, ip netns) skips on its own.
 """
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -23,6 +30,59 @@ BINARY = os.path.abspath(os.environ.get("HBGEN_BINARY", os.path.join(ROOT, "buil
 def binary():
     assert os.path.exists(BINARY), "build the daemon first: " + BINARY
     return BINARY
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "needs_root(reason): runs only as root, skipped otherwise")
+
+
+def pytest_runtest_setup(item):
+    marker = item.get_closest_marker("needs_root")
+    if marker is not None:
+        require_root(marker.args[0] if marker.args else "")
+
+
+def require_root(reason):
+    """Skips the calling test, with its reason, unless it runs as root."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root: " + reason if reason else "needs root")
+
+
+# Commands that enter namespaces, which only root may create here.
+_NAMESPACE_COMMANDS = ("unshare", "nsenter", "ip")
+
+
+def _require_root_for(argv):
+    command = os.path.basename(str(argv[0])) if argv else ""
+    if command in _NAMESPACE_COMMANDS:
+        require_root("starts %s, and only root may create namespaces here" % command)
+
+
+@pytest.fixture(scope="session")
+def copy_for_nobody():
+    """copy_for_nobody(path) -> a copy of the file that every user can run.
+
+    A test that runs a program as user nobody can't reach the build tree when
+    the repository lies in a private directory (a clone under /root, mode
+    0700), so it runs a copy kept in a directory under /tmp (mode 0755),
+    removed at the end of the session.
+    """
+    directory = tempfile.mkdtemp(prefix="hbgen-for-nobody-", dir="/tmp")
+    os.chmod(directory, 0o755)
+    copies = {}
+
+    def copy(path):
+        path = os.path.abspath(path)
+        if path not in copies:
+            slot = os.path.join(directory, str(len(copies)))  # no clash between equal names
+            os.mkdir(slot)
+            os.chmod(slot, 0o755)
+            copies[path] = shutil.copy2(path, slot)
+            os.chmod(copies[path], 0o755)
+        return copies[path]
+
+    yield copy
+    shutil.rmtree(directory, ignore_errors=True)
 
 
 class Daemon:
@@ -77,6 +137,7 @@ def daemon(tmp_path):
     started = []
 
     def start(argv, cwd=None, **kwargs):
+        _require_root_for(argv)
         d = Daemon(argv, cwd=str(cwd or tmp_path), **kwargs)
         started.append(d)
         return d
@@ -88,4 +149,5 @@ def daemon(tmp_path):
 
 def run(argv, timeout=20, **kwargs):
     """Runs a command to completion (bounded) and returns the CompletedProcess."""
+    _require_root_for(argv)
     return subprocess.run(argv, capture_output=True, timeout=timeout, **kwargs)

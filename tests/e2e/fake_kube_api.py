@@ -2,8 +2,12 @@
 """A fake Kubernetes API server for tests and benchmarks of the node label lookup.
 
 It speaks HTTPS on loopback with a certificate from a throw-away CA and answers
-only `GET /api/v1/nodes` (no query string), from a JSON file, checking the
-bearer token. Failures come back as Kubernetes Status objects.
+only `GET /api/v1/nodes`, from a JSON file, checking the bearer token. The one
+query it knows is the field selector `fieldSelector=metadata.name=NAME`, which
+answers a list of the nodes of that name. Failures come back as Kubernetes
+Status objects. With --record, each request is appended to a file as a JSON
+line after its answer: method, path (with the query), headers and
+"bytes_sent", everything written for it (status line, headers and body).
 
 As a script:
   fake_kube_api.py make-certs DIR
@@ -30,6 +34,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 CHUNK = 64 * 1024
 FORBIDDEN_MESSAGE = ('nodes is forbidden: User "system:serviceaccount:default:default" cannot list '
@@ -67,12 +72,60 @@ def status_object(code, message):
                        "code": code}).encode()
 
 
+def parse_field_selector(selector):
+    """The node name of "metadata.name=NAME" (backslash escapes undone), or None."""
+    field, _, value = selector.partition("=")
+    if field != "metadata.name" or not _:
+        return None
+    name, escaped = "", False
+    for c in value:
+        if escaped or c != "\\":
+            name, escaped = name + c, False
+        else:
+            escaped = True
+    return name
+
+
+class CountingWriter:
+    """Wraps the connection's writer and counts the bytes written through it."""
+
+    def __init__(self, raw):
+        self.raw, self.count = raw, 0
+
+    def write(self, data):
+        self.count += len(data)
+        return self.raw.write(data)
+
+    def flush(self):
+        return self.raw.flush()
+
+    def __getattr__(self, name):
+        return getattr(self.raw, name)
+
+
+_parsed_nodes = {}  # path -> (mtime, items), so a selector need not re-read the file
+
+
+def nodes_named(path, name):
+    mtime = os.path.getmtime(path)
+    cached = _parsed_nodes.get(path)
+    if cached is None or cached[0] != mtime:
+        with open(path, "rb") as f:
+            cached = (mtime, json.load(f).get("items") or [])
+        _parsed_nodes[path] = cached
+    return [n for n in cached[1] if ((n or {}).get("metadata") or {}).get("name") == name]
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     settings = None  # set per server
 
     def log_message(self, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        self.wfile = CountingWriter(self.wfile)
 
     def send_body(self, code, body, content_type="application/json", encoding=None):
         self.send_response(code)
@@ -88,15 +141,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path:
             with open(path, "a") as f:
                 f.write(json.dumps({"method": self.command, "path": self.path,
-                                    "headers": dict(self.headers.items())}) + "\n")
+                                    "headers": dict(self.headers.items()),
+                                    "bytes_sent": self.wfile.count}) + "\n")
 
     def do_GET(self):
-        s = self.settings
         self.close_connection = True
-        self.record()
-        if self.path != "/api/v1/nodes":
+        try:
+            self.answer()
+        finally:
+            self.wfile.flush()
+            self.record()
+
+    def answer(self):
+        s = self.settings
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+        if url.path != "/api/v1/nodes" or set(query) - {"fieldSelector"}:
             self.send_body(404, status_object(404, "the server could not find the requested resource"))
             return
+        name = None
+        if "fieldSelector" in query:
+            name = parse_field_selector(query["fieldSelector"][0])
+            if name is None:
+                self.send_body(400, status_object(400, "field label not supported: " +
+                                                  query["fieldSelector"][0]))
+                return
         if s.get("token") is not None and self.headers.get("Authorization") != "Bearer " + s["token"]:
             self.send_body(401, status_object(401, "Unauthorized"))
             return
@@ -108,7 +177,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self.send_body(code, status_object(code, FORBIDDEN_MESSAGE if code == 403 else "failure"))
             return
+        if name is not None:
+            self.send_selected_nodes(name)
+            return
         self.send_nodes()
+
+    def send_selected_nodes(self, name):
+        body = json.dumps({"kind": "NodeList", "apiVersion": "v1", "metadata": {},
+                           "items": nodes_named(self.settings["nodes"], name)}).encode()
+        if self.settings.get("gzip") and "gzip" in self.headers.get("Accept-Encoding", ""):
+            self.send_body(200, gzip.compress(body, compresslevel=1), encoding="gzip")
+        else:
+            self.send_body(200, body)
 
     def send_nodes(self):
         s = self.settings

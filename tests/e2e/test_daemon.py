@@ -12,6 +12,8 @@ import pytest
 from conftest import run
 from daemon_util import meteringevents_pb2, parse_events, write_config
 
+pytestmark = pytest.mark.needs_root("runs the daemon in a network namespace (unshare --net)")
+
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 FAILURE_LINE = re.compile(rb"\[(\d+)\] Metering heartbeat generator failed\.\n$")
 

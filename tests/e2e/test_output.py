@@ -22,11 +22,11 @@ ROTATION_NOTICE = b"Log rotation filesize < 1MB rounded up to 1MB\n"
 
 
 @pytest.fixture
-def driver(binary):
+def driver(binary, copy_for_nobody):
     build_dir = os.environ.get("HBGEN_BUILD_DIR") or os.path.dirname(binary)
-    path = os.path.join(build_dir, "src", "output", "output_driver")
+    path = os.path.join(build_dir, "output_driver")
     assert os.path.exists(path), "build output_driver first: " + path
-    return path
+    return copy_for_nobody(path)  # some tests run it as nobody
 
 
 @pytest.fixture

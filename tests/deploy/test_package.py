@@ -1,0 +1,120 @@
+"""The Debian package: judged by lintian, installed into a throw-away root
+by dpkg, and run from there."""
+import gzip
+import os
+import select
+import subprocess
+
+from conftest import PACKAGE, project_version, require_tool, run
+
+EXPECTED_FILES = [
+    "./usr/bin/heartbeat-generator",
+    "./lib/systemd/system/heartbeat-generator.service",
+    "./etc/heartbeat-generator/heartbeat.ini",
+    "./usr/share/man/man8/heartbeat-generator.8.gz",
+    "./usr/share/doc/heartbeat-generator/copyright",
+    "./usr/share/doc/heartbeat-generator/changelog.gz",
+    "./var/log/heartbeat-generator/",
+]
+
+
+def control_field(deb, field):
+    return run(["dpkg-deb", "-f", deb, field]).stdout.strip()
+
+
+def test_lintian_reports_no_errors_or_warnings(deb_package):
+    lintian = require_tool("lintian")
+    result = run([lintian, "--fail-on", "error,warning", "--display-info", deb_package], timeout=600)
+    tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+    assert result.returncode == 0 and not tags, result.stdout + result.stderr
+
+
+def test_control_fields_name_version_and_computed_dependencies(deb_package):
+    arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+    version = project_version()
+    assert os.path.basename(deb_package) == "%s_%s_%s.deb" % (PACKAGE, version, arch)
+    assert control_field(deb_package, "Package") == PACKAGE
+    assert control_field(deb_package, "Version") == version
+    # From dpkg-shlibdeps: the libraries the binary links, with versions.
+    depends = control_field(deb_package, "Depends")
+    for library in ("libc6 (>=", "libcurl4 (>=", "libstdc++6 (>=", "adduser"):
+        assert library in depends, depends
+    control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", deb_package], capture_output=True,
+                             timeout=60, check=True).stdout
+    listing = subprocess.run(["tar", "-tf", "-"], input=control, capture_output=True,
+                             timeout=60).stdout.decode()
+    for script in ("./postinst", "./prerm", "./postrm", "./conffiles"):
+        assert script in listing.splitlines(), listing
+
+
+def test_package_holds_the_expected_files(deb_package):
+    listing = run(["dpkg-deb", "-c", deb_package]).stdout
+    paths = {line.split()[-1] for line in listing.splitlines()}
+    missing = [path for path in EXPECTED_FILES if path not in paths]
+    assert not missing, listing
+    # Nothing from the build tree or a stray prefix.
+    assert not [p for p in paths if "/usr/local" in p or "build" in p], listing
+
+
+def test_installed_tree_registers_conffile_and_runs(installed_root):
+    root = installed_root
+    admin = os.path.join(root, "var", "lib", "dpkg")
+    status = run(["dpkg-query", "--admindir=%s" % admin, "-W", "-f=${Status} ${Conffiles}\n",
+                  PACKAGE]).stdout
+    assert status.startswith("install ok unpacked"), status
+    assert "/etc/heartbeat-generator/heartbeat.ini" in status, status
+    listed = run(["dpkg-query", "--admindir=%s" % admin, "-L", PACKAGE]).stdout.splitlines()
+    for path in EXPECTED_FILES:
+        assert path[1:].rstrip("/") in listed, (path, listed)
+    # Unpacked, a conffile waits under .dpkg-new for the configure step.
+    assert os.path.exists(os.path.join(root, "etc/heartbeat-generator/heartbeat.ini.dpkg-new"))
+
+    daemon = os.path.join(root, "usr", "bin", "heartbeat-generator")
+    result = run([daemon, "--help"], timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("usage: %s" % daemon), result.stdout
+    assert "[-f|--fail-on-config-error]" in result.stdout, result.stdout
+    assert result.stderr == ""
+    # Stripped: no symbol table left in the shipped binary.
+    assert "not stripped" not in run(["file", "-L", daemon]).stdout
+
+
+def test_installed_man_page_renders_without_warnings(installed_root):
+    man = require_tool("man")
+    page = os.path.join(installed_root, "usr", "share", "man", "man8", "heartbeat-generator.8.gz")
+    with gzip.open(page, "rt") as f:
+        source = f.read()
+    for section in ("SYNOPSIS", "OPTIONS", "CONFIGURATION FILE", "FILES", "SIGNALS",
+                    "EXIT STATUS", "ENVIRONMENT", "EXAMPLES"):
+        assert ".SH %s" % section in source or '.SH "%s"' % section in source, section
+    assert '"heartbeat-generator %s"' % project_version() in source.splitlines()[0]
+    for variable in ("NODE_NAME", "no_proxy", "http_proxy"):
+        assert variable in source, variable
+    result = run([man, "--warnings", "-l", page], env=dict(os.environ, MANWIDTH="80"))
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    assert "heartbeat-generator - metering heartbeat generator daemon" in result.stdout
+
+
+def test_example_configuration_starts_the_daemon(installed_root, tmp_path):
+    """The shipped configuration, with its path moved into a temporary
+    directory, is accepted: the daemon writes its first event."""
+    from conftest import need_root
+    need_root("network namespaces")
+    with open(os.path.join(installed_root, "etc/heartbeat-generator/heartbeat.ini.dpkg-new")) as f:
+        text = f.read()
+    out = tmp_path / "events.log"
+    text = text.replace("/var/log/heartbeat-generator/events.log", str(out))
+    config = tmp_path / "heartbeat.ini"
+    config.write_text(text)
+    daemon = os.path.join(installed_root, "usr", "bin", "heartbeat-generator")
+    proc = subprocess.Popen(["unshare", "--net", daemon, "-f", "-c", str(config)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], 30)
+        first = proc.stdout.readline() if ready else b""
+    finally:
+        proc.terminate()
+        stdout, stderr = proc.communicate(timeout=30)
+    assert proc.returncode == 0, stderr
+    assert first.startswith(b'{"id":"'), first + stderr
+    assert out.read_bytes().startswith(first)

@@ -1,0 +1,104 @@
+"""Hostile metadata answers: the daemon runs with the real metadata hosts
+inside a network namespace whose fake metadata services (or proxy) answer
+what no cloud provider sends. Whatever they send, the daemon starts, logs the
+provider's failure on one line of its own, falls back to the configuration
+file and emits its events."""
+import os
+import signal
+
+import pytest
+
+from daemon_util import meteringevents_pb2, parse_events, write_config
+from netns_util import netns  # noqa: F401
+
+CONFIG_INSTANCE = {"InstanceID": "i-from-config", "InstanceType": "t3.config",
+                   "InstanceIP": "10.1.2.3"}
+EVENT = dict({"MeteredResourceCRN": "crn:example:cluster:0001", "ServiceType": "TAVRIN",
+              "ServiceVersion": "7.2.17"}, **CONFIG_INSTANCE)
+EC2_DOCUMENT = "/latest/dynamic/instance-identity/document"
+TOKEN = "/latest/api/token"
+FALLBACK = "Failed to lookup instance metadata, read instance info from config file."
+# About 300 KB of JSON nested 150,000 levels deep, inside an object so that
+# it is kept as a document.
+DEEP = "{\"a\":" + "[" * 150000 + "]" * 150000 + "}"
+TOO_DEEP = "decoding response: nested deeper than 128 levels"
+# A token answer that never comes in time drops the EC2_V2 provider silently.
+NO_TOKEN = {"PUT " + TOKEN: {"delay": 1.0}}
+PROXY_PORT = 3128
+EVERY_URL = [
+    "GET http://169.254.169.254" + EC2_DOCUMENT,
+    "PUT http://169.254.169.254" + TOKEN,
+    "GET http://169.254.169.254/metadata/instance?api-version=2019-06-04",
+    "GET http://metadata.google.internal/computeMetadata/v1/instance/id",
+]
+
+
+@pytest.fixture(scope="module")
+def pb2(tmp_path_factory):
+    return meteringevents_pb2(str(tmp_path_factory.mktemp("proto")))
+
+
+def run_until_first_event(daemon, argv, env=None):
+    """Runs the daemon until its first event, stops it, returns the Daemon."""
+    d = daemon(argv, env=env)
+    started = d.wait_for(lambda: d.stdout().count(b"\n") >= 1 or d.proc.poll() is not None,
+                         timeout=20)
+    assert started and d.proc.poll() is None, (d.proc.returncode, d.stderr()[-2000:])
+    d.signal(signal.SIGTERM)
+    assert d.wait(timeout=10) == 0
+    return d
+
+
+def error_lines(d, provider):
+    prefix = "Unexpected error happened when looking up instance metadata from %s: " % provider
+    return [line for line in d.stderr().decode().splitlines() if line.startswith(prefix)]
+
+
+DEEP_CASES = {
+    # The instance-identity document itself.
+    "ec2_document": ({"GET " + EC2_DOCUMENT: {"body": DEEP}, **NO_TOKEN}, "EC2"),
+    # The token that later requests would carry.
+    "token_answer": ({"PUT " + TOKEN: {"body": DEEP}}, "EC2_V2"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(DEEP_CASES))
+def test_deeply_nested_answer_falls_back_to_the_configuration(binary, daemon, tmp_path, netns,
+                                                               pb2, case):
+    routes, provider = DEEP_CASES[case]
+    netns.serve(routes)
+    config = write_config(str(tmp_path), EVENT)
+    d = run_until_first_event(daemon, netns.argv([binary, "-c", config]))
+    events = parse_events(pb2, d.stdout())
+    assert len(events) == 2
+    instance = events[0].clusterInstanceHeartbeat.instances[0]
+    assert (instance.id, instance.type, instance.ipAddress) == (
+        "i-from-config", "t3.config", "10.1.2.3")
+    errors = error_lines(d, provider)
+    assert len(errors) == 1 and errors[0].endswith(TOO_DEEP), errors
+    assert FALLBACK in d.stderr().decode().splitlines()
+
+
+def test_deeply_nested_answers_from_the_proxy(binary, daemon, tmp_path, netns, pb2):
+    netns.serve({url: {"body": DEEP} for url in EVERY_URL}, address="127.0.0.1", port=PROXY_PORT)
+    config = write_config(str(tmp_path), EVENT)
+    env = dict(os.environ, http_proxy="http://127.0.0.1:%d" % PROXY_PORT)
+    d = run_until_first_event(daemon, netns.argv([binary, "-c", config]), env=env)
+    assert len(parse_events(pb2, d.stdout())) == 2
+    for provider in ("EC2", "EC2_V2", "Azure VM", "GCP VM"):
+        errors = error_lines(d, provider)
+        assert len(errors) == 1 and errors[0].endswith(TOO_DEEP), (provider, errors)
+    assert FALLBACK in d.stderr().decode().splitlines()
+
+
+def test_status_text_cannot_forge_a_diagnostic_line(binary, daemon, tmp_path, netns, pb2):
+    reason = "No Content\x1b[2J\r[1] Metering heartbeat generator failed."
+    netns.serve({"GET " + EC2_DOCUMENT: {"status": 204, "reason": reason}})
+    config = write_config(str(tmp_path), EVENT)
+    d = run_until_first_event(daemon, netns.argv([binary, "-c", config]))
+    assert len(parse_events(pb2, d.stdout())) == 2
+    err = d.stderr()
+    assert b"\x1b" not in err and b"\r" not in err
+    assert ('Instance Metadata Lookup failed due to: request returned error [204]: '
+            '"204 No Content\\x1b[2J\\r[1] Metering heartbeat generator failed."') in (
+        err.decode().splitlines())
