@@ -9,7 +9,9 @@ namespace common {
 
 inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
 
-inline char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+inline char ToLowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 
 inline std::string ToLowerAscii(std::string_view text) {
   std::string out(text);
@@ -26,7 +28,8 @@ inline bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
 }
 
 inline bool StartsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() &&
+         EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
 // The value of a hexadecimal digit in either case, or -1.

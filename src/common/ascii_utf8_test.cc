@@ -22,14 +22,14 @@ TEST(Utf8Test, SequenceLengthAndDecoding) {
       {"\xF0\x9F\x98\x80", 4, 0x1F600},
       {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
       {"", 0, 0},
-      {"\x80", 0, 0},                  // stray continuation
-      {"\xC0\xAF", 0, 0},              // overlong '/'
-      {"\xE0\x9F\xBF", 0, 0},          // overlong below U+0800
-      {"\xED\xA0\x80", 0, 0},          // surrogate half
-      {"\xF0\x8F\xBF\xBF", 0, 0},      // overlong below U+10000
-      {"\xF4\x90\x80\x80", 0, 0},      // above U+10FFFF
-      {"\xE2\x82", 0, 0},              // truncated
-      {"\xE2\x28\xA1", 0, 0},          // bad continuation
+      {"\x80", 0, 0},              // stray continuation
+      {"\xC0\xAF", 0, 0},          // overlong '/'
+      {"\xE0\x9F\xBF", 0, 0},      // overlong below U+0800
+      {"\xED\xA0\x80", 0, 0},      // surrogate half
+      {"\xF0\x8F\xBF\xBF", 0, 0},  // overlong below U+10000
+      {"\xF4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\xE2\x82", 0, 0},          // truncated
+      {"\xE2\x28\xA1", 0, 0},      // bad continuation
       {"\xFF", 0, 0},
   };
   for (const auto& c : cases) {
@@ -50,7 +50,10 @@ TEST(Utf8Test, ValidityAndRepair) {
   EXPECT_TRUE(IsValidUtf8(""));
   EXPECT_TRUE(IsValidUtf8("caf\xC3\xA9 \xF0\x9F\x98\x80"));
   EXPECT_FALSE(IsValidUtf8("caf\xC3"));
-  EXPECT_EQ(ToValidUtf8("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(ToValidUtf8("a\xFF"
+                        "b\xE2\x82"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(ToValidUtf8("\xC3\xA9"), "\xC3\xA9");
 }
 

@@ -19,7 +19,8 @@ class RealClock : public Clock {
   int64_t MonotonicMicros() override { return ReadMicros(CLOCK_MONOTONIC); }
   void SleepMicros(int64_t micros) override {
     if (micros <= 0) return;
-    timespec left{static_cast<time_t>(micros / 1'000'000), static_cast<long>(micros % 1'000'000) * 1000};
+    timespec left{static_cast<time_t>(micros / 1'000'000),
+                  static_cast<long>(micros % 1'000'000) * 1000};
     // A signal handler may interrupt the sleep; finish the rest of it.
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }

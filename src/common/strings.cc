@@ -157,4 +157,13 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string PrintableText(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) {
+    const auto [rune, len] = DecodeUtf8(text.substr(pos));
+    if (len == 0 || !isPrintableRune(rune)) return Quote(text);
+    pos += len;
+  }
+  return std::string(text);
+}
+
 }  // namespace common

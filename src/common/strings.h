@@ -28,4 +28,9 @@ std::string SystemError(std::string_view operation, std::string_view subject, in
 // \xNN or \uNNNN; printable characters (ASCII and Unicode) unchanged.
 std::string Quote(std::string_view text);
 
+// Text from outside (a server's answer) for a diagnostic line: unchanged when
+// every character is printable UTF-8, else Quote's form, so that it can
+// neither end the diagnostic's line nor drive the terminal.
+std::string PrintableText(std::string_view text);
+
 }  // namespace common

@@ -21,6 +21,18 @@ TEST(QuoteTest, EscapesWhatCannotBePrinted) {
   EXPECT_EQ(Quote("\xE2\x80\xA8"), "\"\\u2028\"");
 }
 
+TEST(PrintableTextTest, OnlyTextWithControlCharactersIsQuoted) {
+  EXPECT_EQ(PrintableText("204 No Content"), "204 No Content");
+  EXPECT_EQ(PrintableText("200 Ünïcödé ✓"), "200 Ünïcödé ✓");
+  EXPECT_EQ(PrintableText(""), "");
+  EXPECT_EQ(PrintableText("Not \"Found\" C:\\"), "Not \"Found\" C:\\");
+  EXPECT_EQ(PrintableText("a\nb"), "\"a\\nb\"");
+  EXPECT_EQ(PrintableText("\x1b[31mred"), "\"\\x1b[31mred\"");
+  EXPECT_EQ(PrintableText("x\r[1] Metering heartbeat generator failed."),
+            "\"x\\r[1] Metering heartbeat generator failed.\"");
+  EXPECT_EQ(PrintableText("bad \xff byte"), "\"bad \\xff byte\"");
+}
+
 TEST(StringPrintfTest, Formats) {
   EXPECT_EQ(StringPrintf("[%d] %s", 42, "x"), "[42] x");
   EXPECT_EQ(StringPrintf("%s", ""), "");

@@ -114,7 +114,7 @@ ProviderTurn runRequests(const MetadataProvider& provider, const ExchangeOptions
       turn.end = TurnEnd::kLookupEnded;
       turn.lookup_error = common::Status::Error(
           common::StringPrintf("request returned error [%d]: %s", outcome.status_code(),
-                               PrintableText(outcome.status_text()).c_str()));
+                               common::PrintableText(outcome.status_text()).c_str()));
       return turn;
     }
     if (outcome.value()) {

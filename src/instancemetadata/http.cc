@@ -248,7 +248,7 @@ common::Result<json> DecodeBody(std::string_view body) {
     if (parsed.is_null()) return json::object();
     return json(body);
   } catch (const std::exception& e) {
-    return Status::Error("decoding response: " + PrintableText(e.what()));
+    return Status::Error("decoding response: " + common::PrintableText(e.what()));
   }
 }
 
@@ -304,15 +304,6 @@ std::string CanonicalHeaderName(std::string_view name) {
     upper = c == '-';
   }
   return canonical;
-}
-
-std::string PrintableText(std::string_view text) {
-  std::string quoted = common::Quote(text);
-  // Quote adds its two quotes and escapes quotes and backslashes; any other
-  // growth is an escaped character.
-  size_t plain = text.size() + 2 + static_cast<size_t>(std::count(text.begin(), text.end(), '"')) +
-                 static_cast<size_t>(std::count(text.begin(), text.end(), '\\'));
-  return quoted.size() == plain ? std::string(text) : quoted;
 }
 
 RequestOutcome attemptLookupProvider(const HttpRequest& request, const ExchangeOptions& options) {
@@ -387,7 +378,7 @@ RequestOutcome attemptLookupProvider(const HttpRequest& request, const ExchangeO
   if (result.code != CURLE_OK) {
     // curl's text may quote what the server sent, such as a redirect's target.
     std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(result.code);
-    return interrupted(reader, Status::Error(where + ": " + PrintableText(reason)));
+    return interrupted(reader, Status::Error(where + ": " + common::PrintableText(reason)));
   }
   return reader.Finish(where);
 }

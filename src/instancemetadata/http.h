@@ -184,11 +184,6 @@ bool isHttpError(int status_code);
 // "x-aws-ec2-metadata-token" -> "X-Aws-Ec2-Metadata-Token".
 std::string CanonicalHeaderName(std::string_view name);
 
-// Server-supplied text for a diagnostic: unchanged when every character is
-// printable, else quoted with its control characters escaped, so that it
-// can neither end the diagnostic's line nor drive the terminal.
-std::string PrintableText(std::string_view text);
-
 // Makes one exchange. A 201-299 answer returns its status without reading the
 // body; any other answer's body is decoded as DecodeBody says.
 RequestOutcome attemptLookupProvider(const HttpRequest& request,

@@ -170,18 +170,6 @@ TEST(ResponseReaderTest, BodyBeyondTheLimitStopsTheTransfer) {
   EXPECT_TRUE(reader.body_too_long());
 }
 
-TEST(PrintableTextTest, OnlyTextWithControlCharactersIsQuoted) {
-  EXPECT_EQ(PrintableText("204 No Content"), "204 No Content");
-  EXPECT_EQ(PrintableText("200 Ünïcödé ✓"), "200 Ünïcödé ✓");
-  EXPECT_EQ(PrintableText(""), "");
-  EXPECT_EQ(PrintableText("Not \"Found\" C:\\"), "Not \"Found\" C:\\");
-  EXPECT_EQ(PrintableText("a\nb"), "\"a\\nb\"");
-  EXPECT_EQ(PrintableText("\x1b[31mred"), "\"\\x1b[31mred\"");
-  EXPECT_EQ(PrintableText("x\r[1] Metering heartbeat generator failed."),
-            "\"x\\r[1] Metering heartbeat generator failed.\"");
-  EXPECT_EQ(PrintableText("bad \xff byte"), "\"bad \\xff byte\"");
-}
-
 TEST(BodyTest, AnswersAreDecodedThroughTheExchange) {
   struct Case {
     std::string body;

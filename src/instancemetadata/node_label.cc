@@ -33,18 +33,6 @@ struct InClusterConfig {
   std::string ca_pem;  // empty: verify against the system trust store
 };
 
-// Server-supplied text for an error message: as it is when every character
-// is printable, else quoted with its control characters escaped, so that no
-// answer can start a diagnostic line of its own or send a terminal escape.
-std::string printable(std::string_view text) {
-  std::string quoted = common::Quote(text);
-  // Quote adds its two quotes and escapes quotes and backslashes; any other
-  // growth is an escaped character.
-  size_t plain = text.size() + 2 + static_cast<size_t>(std::count(text.begin(), text.end(), '"')) +
-                 static_cast<size_t>(std::count(text.begin(), text.end(), '\\'));
-  return quoted.size() == plain ? std::string(text) : quoted;
-}
-
 // Counts the certificates in PEM text; 0 when there are none or one is broken.
 int countPemCertificates(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
@@ -154,7 +142,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 // object the API server sends, or else the quoted start of the body.
 common::Status failureAnswer(const NodeListTransfer& transfer) {
   std::string status_text = std::to_string(transfer.code);
-  if (!transfer.reason.empty()) status_text += " " + printable(transfer.reason);
+  if (!transfer.reason.empty()) status_text += " " + common::PrintableText(transfer.reason);
   std::string detail;
   nlohmann::json body =
       nlohmann::json::parse(transfer.failure_body, nullptr, /*allow_exceptions=*/false);
@@ -162,7 +150,7 @@ common::Status failureAnswer(const NodeListTransfer& transfer) {
       body.contains("message") && body["message"].is_string()) {
     std::string message = body["message"].get<std::string>();
     if (message.size() > kExcerptLimit * 4) message.resize(kExcerptLimit * 4);
-    detail = printable(message);
+    detail = common::PrintableText(message);
   } else {
     std::string_view text = common::TrimSpace(transfer.failure_body);
     if (!text.empty()) detail = common::Quote(text.substr(0, kExcerptLimit));
@@ -216,7 +204,7 @@ common::Status listNodes(const std::string& url, const InClusterConfig& config,
   if (!transfer.read_status.ok()) return transfer.read_status;
   if (result != CURLE_OK) {
     std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
-    return common::Status::Error("Get \"" + url + "\": " + printable(reason));
+    return common::Status::Error("Get \"" + url + "\": " + common::PrintableText(reason));
   }
   if (transfer.code == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.code);
   if (!transfer.succeeded()) return failureAnswer(transfer);
@@ -253,7 +241,7 @@ std::string formatAddressList(const NodeListReader& reader) {
   const std::vector<std::string>& addresses = reader.addresses();
   for (size_t i = 0; i < addresses.size(); ++i) {
     if (i > 0) text += ' ';
-    text += printable(addresses[i]);
+    text += common::PrintableText(addresses[i]);
   }
   if (reader.address_count() > addresses.size()) {
     text += common::StringPrintf(" and %llu more", static_cast<unsigned long long>(
@@ -283,9 +271,9 @@ common::Result<std::string> LookupMetadataLabel(const std::string& instance_ip,
   common::Status listed = listNodes(config->nodes_url, *config, options, reader);
   if (!listed.ok()) return listed;
   if (reader.found()) return reader.label();
-  return common::Status::Error(
-      common::StringPrintf("no matching node found with IP %s in the list %s",
-                           printable(instance_ip).c_str(), formatAddressList(reader).c_str()));
+  return common::Status::Error(common::StringPrintf(
+      "no matching node found with IP %s in the list %s",
+      common::PrintableText(instance_ip).c_str(), formatAddressList(reader).c_str()));
 }
 
 }  // namespace instancemetadata

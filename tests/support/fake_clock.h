@@ -12,7 +12,8 @@ namespace test_support {
 
 class FakeClock : public common::Clock {
  public:
-  explicit FakeClock(int64_t now_micros = 1'700'000'000'000'000, int64_t monotonic_micros = 1'000'000)
+  explicit FakeClock(int64_t now_micros = 1'700'000'000'000'000,
+                     int64_t monotonic_micros = 1'000'000)
       : now_(now_micros), monotonic_(monotonic_micros) {}
 
   int64_t NowMicros() override {
