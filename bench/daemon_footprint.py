@@ -21,34 +21,7 @@ import sys
 import tempfile
 import time
 
-CONFIG = """[Output]
-Path = {dir}/out/events.log
-MaxBytes = 10485760
-BackupCount = 3
-period = 1
-[Event]
-InstanceID = i-0123456789abcdef0
-InstanceType = m5.xlarge
-InstanceIP = 10.1.2.3
-MeteredResourceCRN = crn:example:cluster:0001
-ServiceType = TAVRIN
-ServiceVersion = 7.2.17
-"""
-
-
-def smaps(pid):
-    values = {}
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
-                values[parts[0][:-1]] = int(parts[1])  # kB
-    return values
-
-
-def cpu_ns(pid):
-    with open("/proc/%d/schedstat" % pid) as f:
-        return int(f.read().split()[0])
+from procstat import STEADY_CONFIG, cpu_ns, smaps
 
 
 def cpu_ticks(pid):
@@ -73,7 +46,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         config = os.path.join(tmp, "hb.ini")
         with open(config, "w") as f:
-            f.write(CONFIG.format(dir=tmp))
+            f.write(STEADY_CONFIG.format(dir=tmp))
         out_path = os.path.join(tmp, "stdout")
         floor = subprocess.Popen(["unshare", "--net", idle])
         ticker = subprocess.Popen(["unshare", "--net", idle, "--tick"])

@@ -26,7 +26,6 @@ of the windows.
       --ticker-variant heap12=touch:12
 """
 import argparse
-import glob
 import os
 import signal
 import statistics
@@ -35,47 +34,7 @@ import sys
 import tempfile
 import time
 
-CONFIG = """[Output]
-Path = {dir}/out/events.log
-MaxBytes = 10485760
-BackupCount = 3
-period = 1
-[Event]
-InstanceID = i-0123456789abcdef0
-InstanceType = m5.xlarge
-InstanceIP = 10.1.2.3
-MeteredResourceCRN = crn:example:cluster:0001
-ServiceType = TAVRIN
-ServiceVersion = 7.2.17
-"""
-
-
-def in_namespace(argv):
-    """The command in a fresh network namespace with only loopback up. The
-    shell execs the command, so the child's pid is the command's."""
-    quoted = " ".join("'%s'" % a.replace("'", "'\\''") for a in argv)
-    return ["unshare", "--net", "sh", "-c", "ip link set lo up && exec " + quoted]
-
-
-def cpu_ns(pid):
-    total = 0
-    for path in glob.glob("/proc/%d/task/*/schedstat" % pid):
-        try:
-            with open(path) as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass  # a thread that ended meanwhile
-    return total
-
-
-def smaps(pid):
-    values = {}
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
-                values[parts[0][:-1]] = int(parts[1])  # kB
-    return values
+from procstat import STEADY_CONFIG, cpu_ns, in_namespace, smaps
 
 
 def count_lines(path):
@@ -127,7 +86,7 @@ def main():
                 os.mkdir(run_dir)
                 config = os.path.join(run_dir, "hb.ini")
                 with open(config, "w") as f:
-                    f.write(CONFIG.format(dir=run_dir))
+                    f.write(STEADY_CONFIG.format(dir=run_dir))
                 out_path = os.path.join(run_dir, "stdout")
                 with open(out_path, "wb") as out:
                     procs[label] = (subprocess.Popen(
