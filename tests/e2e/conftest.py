@@ -6,8 +6,11 @@ wait is bounded.
 Tests that need root (namespaces, switching users) skip with their reason when
 run as another user: mark them `@pytest.mark.needs_root("reason")`, or call
 `require_root("reason")`; a command started through `daemon` or `run` inside
-a namespace (unshare, ip netns) skips on its own.
+a namespace (unshare, ip netns) skips on its own. Every other command started
+through `daemon` or `run` gets a network namespace of its own with no
+interface up, so no run of the daemon reaches beyond the machine.
 """
+import ctypes
 import os
 import shutil
 import signal
@@ -50,12 +53,33 @@ def require_root(reason):
 
 # Commands that enter namespaces, which only root may create here.
 _NAMESPACE_COMMANDS = ("unshare", "nsenter", "ip")
+_CLONE_NEWUSER = 0x10000000
+_CLONE_NEWNET = 0x40000000
 
 
-def _require_root_for(argv):
+def _enter_own_network():
+    """In the child before exec: a network namespace of its own, with no
+    interface up, so that nothing the program does can leave the machine (a
+    user namespace too when not root, which lets any user make one)."""
+    flags = _CLONE_NEWNET if os.geteuid() == 0 else _CLONE_NEWNET | _CLONE_NEWUSER
+    if ctypes.CDLL(None, use_errno=True).unshare(flags) != 0:
+        raise OSError(ctypes.get_errno(), "unshare")
+
+
+def _isolation_for(argv, then=None):
+    """The preexec function that starts argv in a network namespace and then
+    runs `then` (the caller's own, e.g. dropping privileges); only `then` when
+    argv is itself a namespace command (which needs root)."""
     command = os.path.basename(str(argv[0])) if argv else ""
     if command in _NAMESPACE_COMMANDS:
         require_root("starts %s, and only root may create namespaces here" % command)
+        return then
+
+    def isolate():
+        _enter_own_network()
+        if then is not None:
+            then()
+    return isolate
 
 
 @pytest.fixture(scope="session")
@@ -94,7 +118,8 @@ class Daemon:
         self._out = open(self.out_path, "wb")
         self._err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(argv, cwd=cwd, env=env, executable=executable, stdin=stdin,
-                                     stdout=self._out, stderr=self._err)
+                                     stdout=self._out, stderr=self._err,
+                                     preexec_fn=_isolation_for(argv))
 
     @property
     def pid(self):
@@ -137,7 +162,6 @@ def daemon(tmp_path):
     started = []
 
     def start(argv, cwd=None, **kwargs):
-        _require_root_for(argv)
         d = Daemon(argv, cwd=str(cwd or tmp_path), **kwargs)
         started.append(d)
         return d
@@ -147,7 +171,8 @@ def daemon(tmp_path):
         d.kill()
 
 
-def run(argv, timeout=20, **kwargs):
-    """Runs a command to completion (bounded) and returns the CompletedProcess."""
-    _require_root_for(argv)
-    return subprocess.run(argv, capture_output=True, timeout=timeout, **kwargs)
+def run(argv, timeout=20, preexec_fn=None, **kwargs):
+    """Runs a command to completion (bounded), in a network namespace of its
+    own unless it enters one itself, and returns the CompletedProcess."""
+    return subprocess.run(argv, capture_output=True, timeout=timeout,
+                          preexec_fn=_isolation_for(argv, preexec_fn), **kwargs)
