@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/strings.h"
 #include "instancemetadata/engine.h"
 #include "instancemetadata/extractors.h"
 #include "instancemetadata/http.h"
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   RequestOutcome outcome = reader.Finish("GET \"http://169.254.169.254/fuzz\"");
-  instancemetadata::PrintableText(outcome.status_text());
+  common::PrintableText(outcome.status_text());
   if (!outcome.ok()) {
     check(outcome.kind() == RequestOutcome::Kind::kFailed);
     check(!outcome.error().message().empty());
