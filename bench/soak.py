@@ -29,6 +29,8 @@ import sys
 import tempfile
 import time
 
+from procstat import smaps
+
 CI_SECONDS = 75
 SAMPLE_SECONDS = 5
 KEEP = 3
@@ -61,12 +63,8 @@ BACKUP_NAME = re.compile(r"^events-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log$")
 
 
 def sample(pid):
-    values = {}
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) >= 2 and parts[0] in ("Rss:", "Private_Dirty:"):
-                values[parts[0][:-1]] = int(parts[1])  # kB
+    memory = smaps(pid)
+    values = {"Rss": memory["Rss"], "Private_Dirty": memory["Private_Dirty"]}  # kB
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             if line.startswith("Threads:"):
