@@ -12,8 +12,8 @@
 #include <string>
 
 #include "config/config.h"
-#include "emit/emission_loop.h"
 #include "emit/event_emitter.h"
+#include "emit/run.h"
 #include "event/assembly.h"
 #include "output/heartbeat_logger.h"
 
@@ -64,7 +64,7 @@ class Setup {
 
 void BM_EmitterEmit(benchmark::State& state) {
   Setup setup(state);
-  emit::EventEmitter emitter(setup.event());
+  emit::EventEmitter emitter(emit::EncodeForEmission(setup.event()).value());
   for (auto _ : state) {
     if (!emitter.Emit().ok()) state.SkipWithError("emit");
   }
@@ -86,7 +86,7 @@ void BM_EmitterEmitWithoutWrites(benchmark::State& state) {
   common::Logger logger;
   logger.SetFormatter(std::make_unique<common::LogFormatter>());
   logger.SetOutput(std::make_unique<DiscardingWriter>());
-  emit::EventEmitter emitter(setup.event(), {.logger = &logger});
+  emit::EventEmitter emitter(emit::EncodeForEmission(setup.event()).value(), {.logger = &logger});
   for (auto _ : state) {
     if (!emitter.Emit().ok()) state.SkipWithError("emit");
   }

@@ -8,12 +8,8 @@
 # /var/log), which the unit and the example configuration name. A source
 # install (`cmake --install`) puts the same files in the same places; a
 # fresh build directory defaults to the prefix /usr, so the unit's
-# ExecStart= finds the binary.
-
-if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Installation prefix" FORCE)
-endif()
-include(GNUInstallDirs)
+# ExecStart= finds the binary (the prefix and GNUInstallDirs are set in the
+# top CMakeLists.txt, which lays out the build tree to match).
 
 set(HBGEN_DEPLOY_DIR ${CMAKE_SOURCE_DIR}/deploy)
 set(HBGEN_PACKAGE_NAME heartbeat-generator)
@@ -37,6 +33,7 @@ add_custom_target(hbgen_compressed_docs ALL
   DEPENDS ${HBGEN_GENERATED_DOCS}/heartbeat-generator.8.gz ${HBGEN_GENERATED_DOCS}/changelog.gz)
 
 install(TARGETS heartbeat-generator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS heartbeat-emitter RUNTIME DESTINATION ${HBGEN_EMITTER_DIR})
 install(FILES ${HBGEN_GENERATED_DOCS}/heartbeat-generator.8.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${HBGEN_DEPLOY_DIR}/debian/copyright ${HBGEN_GENERATED_DOCS}/changelog.gz

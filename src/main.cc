@@ -6,7 +6,7 @@
 #include "common/logger.h"
 #include "config/config.h"
 #include "config/wait_for_config.h"
-#include "emit/emission_loop.h"
+#include "emit/run.h"
 #include "output/heartbeat_logger.h"
 
 int main(int argc, char** argv) {
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   wait.fail_on_config_error = arguments.FailOnConfigError;
   wait.clock = &common::Clock::Real();
   config::ParsedConfig config = config::WaitForConfigOrFail(wait);
-  output::initHeartbeatLogger(config);
-  emit::run(config);
+  output::RotatingFile::Options output = output::initHeartbeatLogger(config);
+  emit::run(config, output, argv[0]);
   return 0;
 }

@@ -24,21 +24,25 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
   UniqueFd fd(KeepAboveStdio(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
   if (!fd.valid()) return Status::Error(SystemError("open", path, errno));
+  return ReadOpenFile(fd.get(), path, max_bytes);
+}
+
+Result<std::string> ReadOpenFile(int fd, const std::string& name, size_t max_bytes) {
   struct stat info;
-  if (fstat(fd.get(), &info) != 0) return Status::Error(SystemError("stat", path, errno));
-  if (S_ISDIR(info.st_mode)) return Status::Error(SystemError("read", path, EISDIR));
-  if (!S_ISREG(info.st_mode)) return Status::Error("read " + path + ": not a regular file");
+  if (fstat(fd, &info) != 0) return Status::Error(SystemError("stat", name, errno));
+  if (S_ISDIR(info.st_mode)) return Status::Error(SystemError("read", name, EISDIR));
+  if (!S_ISREG(info.st_mode)) return Status::Error("read " + name + ": not a regular file");
   const std::string too_large =
-      "read " + path + ": larger than " + std::to_string(max_bytes) + " bytes";
+      "read " + name + ": larger than " + std::to_string(max_bytes) + " bytes";
   if (static_cast<uint64_t>(info.st_size) > max_bytes) return Status::Error(too_large);
 
   std::string content;
   content.reserve(static_cast<size_t>(info.st_size));
   char buffer[65536];
   while (true) {
-    ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Status::Error(SystemError("read", path, errno));
+    if (n < 0) return Status::Error(SystemError("read", name, errno));
     if (n == 0) break;
     // The size checked above may grow while the file is read.
     if (static_cast<size_t>(n) > max_bytes - content.size()) return Status::Error(too_large);

@@ -23,6 +23,10 @@ inline constexpr size_t kMaxReadFileBytes = 16 * 1024 * 1024;
 // "read <path>: larger than <max_bytes> bytes" or "read <path>: <reason>".
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = kMaxReadFileBytes);
 
+// ReadFile's checks and reading on an open descriptor, from its current
+// offset, named `name` in the errors (which lack the "open" one).
+Result<std::string> ReadOpenFile(int fd, const std::string& name, size_t max_bytes);
+
 // Returns fd itself when it is above 2 (or negative); otherwise a close-on-exec
 // duplicate above 2, closing fd. Keeps errno from a failed duplication.
 int KeepAboveStdio(int fd);

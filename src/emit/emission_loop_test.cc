@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "emit/event_emitter.h"
+#include "emit/run.h"
 #include "event/example_events.h"
 #include "event/json_encoder.h"
 #include "tests/support/fake_clock.h"
@@ -104,7 +105,8 @@ TEST(RunEmissionLoopTest, OneLineAtOnceOnePerTickAndAFinalOne) {
     CountingRandom random;
     RecordingLogger output;
     ScriptedWakeups wakeups(&clock, c.script);
-    EventEmitter emitter(event, {.clock = &clock, .random = &random, .logger = &output.logger});
+    EventEmitter emitter(event::EventLine::Create(event).value(),
+                         {.clock = &clock, .random = &random, .logger = &output.logger});
 
     ASSERT_TRUE(RunEmissionLoop(emitter, wakeups).ok());
 
@@ -129,35 +131,26 @@ TEST(RunEmissionLoopTest, StopsAtTheFirstError) {
   CountingRandom random;
   RecordingLogger output;
   ScriptedWakeups wakeups(&clock, {{kPeriodMicros, kTick}});  // then exhausted
-  const MeteringEvent event = event::V1Event();
-  EventEmitter emitter(event, {.clock = &clock, .random = &random, .logger = &output.logger});
+  EventEmitter emitter(event::EventLine::Create(event::V1Event()).value(),
+                       {.clock = &clock, .random = &random, .logger = &output.logger});
   EXPECT_EQ(RunEmissionLoop(emitter, wakeups).message(), "script exhausted");
   EXPECT_EQ(output.writer->writes().size(), 2u);
 }
 
-TEST(EventEmitterTest, ErrorsComeBeforeAnyLine) {
+TEST(EventEmitterTest, ErrorsCarryTheDaemonsMessagesAndWriteNoLine) {
   MeteringEvent bad = event::V3Event();
   bad.set_serviceversion("1.0\xc0\xaf");  // an overlong '/'
-  struct Case {
-    const MeteringEvent event;
-    RandomSource* random;
-    const char* message;
-  };
-  CountingRandom counting;
+  EXPECT_EQ(EncodeForEmission(bad).status().message(),
+            "Unable to marshall metering event: proto:\u00a0field "
+            "meteringevents.MeteringEvent.serviceVersion contains invalid UTF-8");
+
+  test_support::FakeClock clock(kStartMicros);
   FailingRandom failing;
-  Case cases[] = {
-      {bad, &counting,
-       "Unable to marshall metering event: proto:\u00a0field "
-       "meteringevents.MeteringEvent.serviceVersion contains invalid UTF-8"},
-      {event::V1Event(), &failing, "Unable to generate an event id: getrandom: no entropy"},
-  };
-  for (const Case& c : cases) {
-    test_support::FakeClock clock(kStartMicros);
-    RecordingLogger output;
-    EventEmitter emitter(c.event, {.clock = &clock, .random = c.random, .logger = &output.logger});
-    EXPECT_EQ(emitter.Emit().message(), c.message);
-    EXPECT_TRUE(output.writer->writes().empty());
-  }
+  RecordingLogger output;
+  EventEmitter emitter(EncodeForEmission(event::V1Event()).value(),
+                       {.clock = &clock, .random = &failing, .logger = &output.logger});
+  EXPECT_EQ(emitter.Emit().message(), "Unable to generate an event id: getrandom: no entropy");
+  EXPECT_TRUE(output.writer->writes().empty());
 }
 
 TEST(EventIdTest, Version4UuidText) {
@@ -239,10 +232,10 @@ TEST(EmissionDeathTest, OperationsEndTheProcessWithTheMessage) {
     std::function<void()> operation;
     const char* stderr_pattern;
   } cases[] = {
-      {[] { run(config::ParseIni("[Output]\nperiod = 1.5\n").value()); },
+      {[] { run(config::ParseIni("[Output]\nperiod = 1.5\n").value(), {}, "hb"); },
        "^Expected 'Output.period' to be of type int, but got 'ParseInt: parsing \"1.5\": "
        "invalid syntax'\n\\[[0-9]+\\] Metering heartbeat generator failed.\n$"},
-      {[] { run(config::ParseIni("[Output]\n").value()); },
+      {[] { run(config::ParseIni("[Output]\n").value(), {}, "hb"); },
        "^Config file value 'period' in section 'Output' not defined\n\\[[0-9]+\\] "},
       {[bad] { emitEvent(bad); },
        "^Unable to marshall metering event: proto:\u00a0field "

@@ -50,21 +50,13 @@ void FormatUuid4(const unsigned char (&bytes)[16], char (&text)[event::EventLine
   }
 }
 
-EventEmitter::EventEmitter(const meteringevents::MeteringEvent& event, EmitterOptions options)
-    : event_(event), options_(options) {
+EventEmitter::EventEmitter(event::EventLine encoded, EmitterOptions options)
+    : encoded_(std::move(encoded)), options_(options) {
   if (options_.logger == nullptr) options_.logger = &output::heartbeatLogger();
+  encoded_.Reserve(&line_, 1);  // the line format's newline
 }
 
 common::Status EventEmitter::Emit() {
-  if (!encoded_) {
-    common::Result<event::EventLine> encoded = event::EventLine::Create(event_);
-    if (!encoded.ok()) {
-      return common::Status::Error("Unable to marshall metering event: " +
-                                   encoded.status().message());
-    }
-    encoded_.emplace(std::move(encoded).value());
-    encoded_->Reserve(&line_, 1);  // the line format's newline
-  }
   const uint64_t timestamp = static_cast<uint64_t>(options_.clock->NowMicros() / 1000);
   unsigned char bytes[16];
   if (common::Status status = options_.random->Fill(bytes, sizeof bytes); !status.ok()) {
@@ -72,7 +64,7 @@ common::Status EventEmitter::Emit() {
   }
   char id[event::EventLine::kIdLength];
   FormatUuid4(bytes, id);
-  encoded_->Stamp(std::string_view(id, sizeof id), timestamp, &line_);
+  encoded_.Stamp(std::string_view(id, sizeof id), timestamp, &line_);
   options_.logger->LogInPlace(common::Level::kInfo, &line_);
   return common::Status();
 }

@@ -1,20 +1,18 @@
-// One emission: the assembled event stamped with a fresh random id and the
-// current time, written as one line through the heartbeat logger. The event
-// is encoded once, at the first emission; every emission after that only
-// writes its id and timestamp into the encoded text and hands the line, with
-// room for the newline, to the logger.
+// One emission: the assembled event, encoded once beforehand, stamped with a
+// fresh random id and the current time and written as one line through the
+// heartbeat logger. An emission only writes its id and timestamp into the
+// encoded text and hands the line, with room for the newline, to the logger.
+// Needs no protobuf library: the emitter process runs it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "common/clock.h"
 #include "common/logger.h"
 #include "common/status.h"
 #include "event/event_line.h"
-#include "pb/meteringevents.pb.h"
 
 namespace emit {
 
@@ -57,21 +55,17 @@ struct EmitterOptions {
 
 class EventEmitter {
  public:
-  // The event must outlive the emitter and stay unchanged.
-  EventEmitter(const meteringevents::MeteringEvent& event, EmitterOptions options = {});
-  EventEmitter(const meteringevents::MeteringEvent&& event, EmitterOptions options = {}) = delete;
+  explicit EventEmitter(event::EventLine encoded, EmitterOptions options = {});
 
   // Writes one stamped copy of the event as one line. A failure of the
-  // output is reported by the logger and is no error here. Errors, with the
-  // message the daemon ends with: "Unable to marshall metering event: ..."
-  // (the event cannot be encoded; checked at the first call, before any line
-  // is written) and "Unable to generate an event id: ...".
+  // output is reported by the logger and is no error here. The one error,
+  // with the message the daemon ends with: "Unable to generate an event id:
+  // ...".
   common::Status Emit();
 
  private:
-  const meteringevents::MeteringEvent& event_;
+  const event::EventLine encoded_;
   EmitterOptions options_;
-  std::optional<event::EventLine> encoded_;
   // The line being written; reused, so that no emission allocates.
   std::string line_;
 };

@@ -4,33 +4,20 @@
 #include <charconv>
 #include <cstring>
 
-#include "event/json_encoder.h"
-
 namespace event {
 namespace {
 
-constexpr std::string_view kIdOpen = "{\"id\":\"";
-constexpr std::string_view kTimestampOpen = "\", \"timestamp\":\"";
 constexpr size_t kMaxTimestampDigits = 20;  // 18446744073709551615
-
-// Any id and timestamp: only the text after them is kept.
-constexpr std::string_view kPlaceholderId = "00000000-0000-4000-8000-000000000000";
-constexpr uint64_t kPlaceholderTimestamp = 1;
 
 }  // namespace
 
-common::Result<EventLine> EventLine::Create(const meteringevents::MeteringEvent& event) {
-  meteringevents::MeteringEvent stamped = event;
-  stamped.set_id(std::string(kPlaceholderId));
-  stamped.set_timestamp(kPlaceholderTimestamp);
-  common::Result<std::string> text = EncodeJson(stamped);
-  if (!text.ok()) return text.status();
-  // id and timestamp are the first two fields the schema declares, and both
-  // are present, so the encoding starts with exactly these bytes.
-  std::string head = std::string(kIdOpen) + std::string(kPlaceholderId) +
-                     std::string(kTimestampOpen) + std::to_string(kPlaceholderTimestamp) + "\"";
-  assert(text->compare(0, head.size(), head) == 0);
-  return EventLine(text->substr(head.size()));
+common::Result<EventLine> EventLine::FromRest(std::string rest) {
+  const std::string_view text = rest;
+  const bool framed = text == "}" || (text.starts_with(", \"") && text.ends_with("}"));
+  if (!framed || text.find_first_of("\r\n") != std::string_view::npos) {
+    return common::Status::Error("the event text is not the end of an encoded event");
+  }
+  return EventLine(std::move(rest));
 }
 
 void EventLine::Reserve(std::string* line, size_t extra) const {

@@ -10,7 +10,10 @@
 #include <string_view>
 
 #include "common/status.h"
-#include "pb/meteringevents.pb.h"
+
+namespace meteringevents {
+class MeteringEvent;
+}
 
 namespace event {
 
@@ -22,7 +25,18 @@ class EventLine {
   // Encodes the event once (its own id and timestamp do not matter). Fails as
   // EncodeJson fails, with the same error, when a text of the event is not
   // well-formed UTF-8.
+  // (Defined with the encoder, so that a program that only stamps lines
+  // needs no protobuf library.)
   static common::Result<EventLine> Create(const meteringevents::MeteringEvent& event);
+
+  // The line whose text after the timestamp is `rest`, as rest() gave it
+  // (the emitter process receives it so). Errors: "the event text is not the
+  // end of an encoded event" when it cannot be: it must be "}" or start with
+  // ", \"" and end with "}", with no line break.
+  static common::Result<EventLine> FromRest(std::string rest);
+
+  // The encoded text after the timestamp's closing quote.
+  const std::string& rest() const { return rest_; }
 
   // Replaces *line with the text EncodeJson gives for the event stamped with
   // `id` (kIdLength characters of hexadecimal digits and '-', which JSON
@@ -34,6 +48,10 @@ class EventLine {
   void Reserve(std::string* line, size_t extra) const;
 
  private:
+  // Every encoded event starts with these, in this order.
+  static constexpr std::string_view kIdOpen = "{\"id\":\"";
+  static constexpr std::string_view kTimestampOpen = "\", \"timestamp\":\"";
+
   explicit EventLine(std::string rest) : rest_(std::move(rest)) {}
 
   // The encoded object after the timestamp's closing quote: ", " and the

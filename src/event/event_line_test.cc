@@ -46,8 +46,11 @@ TEST(EventLineTest, StampedLineIsTheEncodingOfTheStampedEvent) {
   v3.clear_timestamp();
   std::mt19937_64 random(12345);
   for (const MeteringEvent& event : {bare, with_own_stamp, v3}) {
-    common::Result<EventLine> line = EventLine::Create(event);
-    ASSERT_TRUE(line.ok()) << line.status().message();
+    common::Result<EventLine> encoded = EventLine::Create(event);
+    ASSERT_TRUE(encoded.ok()) << encoded.status().message();
+    // What the emitter process stamps: the line rebuilt from its text.
+    common::Result<EventLine> line = EventLine::FromRest(encoded->rest());
+    ASSERT_TRUE(line.ok()) << encoded->rest();
     std::string buffer;
     line->Reserve(&buffer, 1);
     const size_t capacity = buffer.capacity();
@@ -76,6 +79,17 @@ TEST(EventLineTest, InvalidUtf8FailsAsTheEncoderDoes) {
   EXPECT_EQ(line.status().message(),
             "proto:\u00a0field meteringevents.AdditionalMetadata.hostGroupServiceFeature "
             "contains invalid UTF-8");
+}
+
+// Only text that can follow an encoded timestamp is taken: anything else
+// would give the emitter a line that is not an event, or not one line.
+TEST(EventLineTest, FromRestRefusesTextThatIsNotAnEventsEnd) {
+  for (const char* rest : {"", "x", ", \"a\":1", "\"a\":1}", ", \"a\":\"x\ny\"}", "}\n", "}\r"}) {
+    common::Result<EventLine> line = EventLine::FromRest(rest);
+    ASSERT_FALSE(line.ok()) << rest;
+    EXPECT_EQ(line.status().message(), "the event text is not the end of an encoded event");
+  }
+  for (const char* rest : {"}", ", \"a\":1}"}) EXPECT_TRUE(EventLine::FromRest(rest).ok()) << rest;
 }
 
 }  // namespace

@@ -15,9 +15,11 @@ common::Logger& heartbeatLogger() {
   return *logger;
 }
 
-void initHeartbeatLogger(const config::ParsedConfig& config) {
-  common::Status status = ConfigureHeartbeatLogger(heartbeatLogger(), config, {});
-  if (!status.ok()) common::fail("%s", status.message().c_str());
+RotatingFile::Options initHeartbeatLogger(const config::ParsedConfig& config) {
+  common::Result<RotatingFile::Options> settings =
+      ConfigureHeartbeatLogger(heartbeatLogger(), config, {});
+  if (!settings.ok()) common::fail("%s", settings.status().message().c_str());
+  return std::move(settings).value();
 }
 
 common::Result<RotatingFile::Options> ReadOutputSettings(const config::ParsedConfig& config) {
@@ -53,11 +55,18 @@ common::Result<RotatingFile::Options> ReadOutputSettings(const config::ParsedCon
   return settings;
 }
 
-common::Status ConfigureHeartbeatLogger(common::Logger& logger, const config::ParsedConfig& config,
-                                        const HeartbeatSinkOptions& options) {
+common::Result<RotatingFile::Options> ConfigureHeartbeatLogger(common::Logger& logger,
+                                                               const config::ParsedConfig& config,
+                                                               const HeartbeatSinkOptions& options) {
   common::Result<RotatingFile::Options> settings = ReadOutputSettings(config);
   if (!settings.ok()) return settings.status();
-  auto file = std::make_unique<RotatingFile>(std::move(settings).value());
+  ConfigureHeartbeatLogger(logger, *settings, options);
+  return settings;
+}
+
+void ConfigureHeartbeatLogger(common::Logger& logger, RotatingFile::Options settings,
+                              const HeartbeatSinkOptions& options) {
+  auto file = std::make_unique<RotatingFile>(std::move(settings));
   std::vector<std::unique_ptr<common::Writer>> destinations;
   destinations.push_back(std::make_unique<common::FdWriter>(options.stdout_fd, "/dev/stdout"));
   destinations.push_back(std::move(file));
@@ -65,7 +74,6 @@ common::Status ConfigureHeartbeatLogger(common::Logger& logger, const config::Pa
   logger.SetFormatter(std::make_unique<common::LogFormatter>());
   logger.SetLevel(common::Level::kInfo);
   logger.SetOutput(std::make_unique<FanOutWriter>(std::move(destinations)));
-  return common::Status();
 }
 
 }  // namespace output

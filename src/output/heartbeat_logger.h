@@ -17,9 +17,10 @@ namespace output {
 common::Logger& heartbeatLogger();
 
 // Reads Path, MaxBytes and BackupCount and points heartbeatLogger at standard
-// output and the rotating file. Ends the process through common::fail when a
+// output and the rotating file; returns the file's settings, for the emitter
+// that takes over the output. Ends the process through common::fail when a
 // key is missing or a number does not convert.
-void initHeartbeatLogger(const config::ParsedConfig& config);
+RotatingFile::Options initHeartbeatLogger(const config::ParsedConfig& config);
 
 // The output file's settings from the Output section, read in the order Path,
 // MaxBytes, BackupCount. A MaxBytes below one megabyte is rounded up to one
@@ -35,7 +36,12 @@ struct HeartbeatSinkOptions {
 // initHeartbeatLogger's work on a given logger with given destinations,
 // returning ReadOutputSettings' error instead of ending the process; the
 // logger is left unchanged then.
-common::Status ConfigureHeartbeatLogger(common::Logger& logger, const config::ParsedConfig& config,
-                                        const HeartbeatSinkOptions& options);
+common::Result<RotatingFile::Options> ConfigureHeartbeatLogger(common::Logger& logger,
+                                                               const config::ParsedConfig& config,
+                                                               const HeartbeatSinkOptions& options);
+
+// Points the logger at standard output and a rotating file with `settings`.
+void ConfigureHeartbeatLogger(common::Logger& logger, RotatingFile::Options settings,
+                              const HeartbeatSinkOptions& options);
 
 }  // namespace output

@@ -9,6 +9,7 @@ from conftest import PACKAGE, project_version, require_tool, run
 
 EXPECTED_FILES = [
     "./usr/bin/heartbeat-generator",
+    "./usr/libexec/heartbeat-generator/heartbeat-emitter",
     "./lib/systemd/system/heartbeat-generator.service",
     "./etc/heartbeat-generator/heartbeat.ini",
     "./usr/share/man/man8/heartbeat-generator.8.gz",
@@ -75,8 +76,10 @@ def test_installed_tree_registers_conffile_and_runs(installed_root):
     assert result.stdout.startswith("usage: %s" % daemon), result.stdout
     assert "[-f|--fail-on-config-error]" in result.stdout, result.stdout
     assert result.stderr == ""
-    # Stripped: no symbol table left in the shipped binary.
-    assert "not stripped" not in run(["file", "-L", daemon]).stdout
+    # Stripped: no symbol table left in the shipped binaries.
+    emitter = os.path.join(root, "usr", "libexec", "heartbeat-generator", "heartbeat-emitter")
+    for binary in (daemon, emitter):
+        assert "not stripped" not in run(["file", "-L", binary]).stdout, binary
 
 
 def test_installed_man_page_renders_without_warnings(installed_root):
@@ -118,3 +121,4 @@ def test_example_configuration_starts_the_daemon(installed_root, tmp_path):
     assert proc.returncode == 0, stderr
     assert first.startswith(b'{"id":"'), first + stderr
     assert out.read_bytes().startswith(first)
+    assert b"emitter" not in stderr  # the installed daemon found its emitter

@@ -22,6 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import fake_kube_api  # noqa: E402
+from daemon_layout import copy_daemon  # noqa: E402
 
 SERVICE_ACCOUNT_DIR = "/var/run/secrets/kubernetes.io/serviceaccount"
 NOBODY = "65534"
@@ -113,9 +114,7 @@ def main(binary, work):
     out_dir = os.path.join(work, "out")
     os.makedirs(out_dir)
     os.chmod(out_dir, 0o777)
-    daemon_copy = os.path.join(work, "heartbeat-generator")
-    shutil.copy(binary, daemon_copy)
-    os.chmod(daemon_copy, 0o755)
+    daemon_copy = copy_daemon(binary, os.path.join(work, "daemon"))
     config = os.path.join(work, "heartbeat.ini")
     summary = os.path.join(work, "strace.txt")
     open(summary, "w").close()

@@ -1,0 +1,39 @@
+// The emission's start-up side: read the period, have the event assembled
+// and encoded, then hand over to the emitter process (handoff.h), which
+// writes a stamped copy of the event at once, on every tick, and once more
+// after SIGINT or SIGTERM. When the emitter cannot be started, this process
+// runs the same loop itself.
+#pragma once
+
+#include <cstdint>
+
+#include "common/status.h"
+#include "config/config.h"
+#include "event/event_line.h"
+#include "output/rotating_file.h"
+#include "pb/meteringevents.pb.h"
+
+namespace emit {
+
+// Returns after a signal has been received and the final event written; any
+// failure ends the process through fail. `output` is what the heartbeat
+// output was set up with (initHeartbeatLogger's result), handed on to the
+// emitter; `invocation_name` is the name the emitter runs under.
+void run(const config::ParsedConfig& config, const output::RotatingFile::Options& output,
+         const char* invocation_name);
+
+// Writes one copy of the event, stamped with the current time and a fresh
+// random id, as one line through the heartbeat logger; a failure ends the
+// process through fail.
+void emitEvent(const meteringevents::MeteringEvent& event);
+
+// The period in seconds from Output.period, checked to give a positive ticker
+// interval whose nanoseconds fit in 64 bits. Errors carry the message the
+// daemon ends with.
+common::Result<int64_t> ReadPeriod(const config::ParsedConfig& config);
+
+// The event encoded for the emission loop. Errors carry the message the
+// daemon ends with: "Unable to marshall metering event: ...".
+common::Result<event::EventLine> EncodeForEmission(const meteringevents::MeteringEvent& event);
+
+}  // namespace emit
