@@ -4,9 +4,11 @@
 Reports, from /proc/PID/smaps_rollup, /proc/PID/stat and /proc/PID/schedstat:
 RSS and Private_Dirty at the 10th second and at the end, CPU time per
 emission, and tick accuracy (largest |timestamp_k - (timestamp_0 + k*1000)|
-in ms, and the drift between the first and the last half). An idle process
-that has only loaded libcurl and libprotobuf (idle_floor) is measured in the
-same run as the floor.
+in ms, and the drift between the first and the last half). In the same run:
+the floor of the daemon's steady state, an idle process with only the C++
+runtime loaded (emitter_floor: the emitter's own libraries), and for scale
+one that has also loaded libcurl and libprotobuf (idle_floor: the start-up's
+libraries, which the steady state mapped before it moved to the emitter).
 
   /usr/bin/python3 bench/daemon_footprint.py --build build [--seconds 60]
 
@@ -41,7 +43,8 @@ def main():
     parser.add_argument("--seconds", type=int, default=60)
     args = parser.parse_args()
     binary = os.path.abspath(os.path.join(args.build, "heartbeat-generator"))
-    idle = os.path.abspath(os.path.join(args.build, "bench", "idle_floor"))
+    idle = os.path.abspath(os.path.join(args.build, "bench", "emitter_floor"))
+    library_idle = os.path.abspath(os.path.join(args.build, "bench", "idle_floor"))
 
     with tempfile.TemporaryDirectory() as tmp:
         config = os.path.join(tmp, "hb.ini")
@@ -49,6 +52,7 @@ def main():
             f.write(STEADY_CONFIG.format(dir=tmp))
         out_path = os.path.join(tmp, "stdout")
         floor = subprocess.Popen(["unshare", "--net", idle])
+        library_floor = subprocess.Popen(["unshare", "--net", library_idle])
         ticker = subprocess.Popen(["unshare", "--net", idle, "--tick"])
         with open(out_path, "wb") as out:
             proc = subprocess.Popen(["unshare", "--net", binary, "-c", config], stdout=out,
@@ -63,13 +67,14 @@ def main():
             early = (smaps(proc.pid), cpu_ns(proc.pid), cpu_ticks(proc.pid), len(lines_of(out_path)))
             ticker_early = (cpu_ns(ticker.pid), time.monotonic())
             floor_smaps = smaps(floor.pid)
+            library_floor_smaps = smaps(library_floor.pid)
             time.sleep(max(0, args.seconds - (time.monotonic() - t0)))
             late = (smaps(proc.pid), cpu_ns(proc.pid), cpu_ticks(proc.pid), len(lines_of(out_path)))
             ticker_late = (cpu_ns(ticker.pid), time.monotonic())
         finally:
             proc.send_signal(signal.SIGTERM)
             proc.wait(timeout=10)
-            for p in (floor, ticker):
+            for p in (floor, library_floor, ticker):
                 p.kill()
                 p.wait(timeout=10)
         stamps = [json.loads(line)["timestamp"] for line in lines_of(out_path)]
@@ -84,9 +89,10 @@ def main():
         "rss_kB_at_end": late[0]["Rss"],
         "private_dirty_kB_at_10s": early[0]["Private_Dirty"],
         "private_dirty_kB_at_end": late[0]["Private_Dirty"],
-        "idle_floor_rss_kB": floor_smaps["Rss"],
-        "idle_floor_private_dirty_kB": floor_smaps["Private_Dirty"],
+        "emitter_floor_rss_kB": floor_smaps["Rss"],
+        "emitter_floor_private_dirty_kB": floor_smaps["Private_Dirty"],
         "rss_over_floor": round(late[0]["Rss"] / floor_smaps["Rss"], 3),
+        "library_floor_rss_kB": library_floor_smaps["Rss"],
         "cpu_us_per_emission_schedstat": round((late[1] - early[1]) / 1000 / max(emissions, 1), 1),
         "cpu_us_per_emission_stat": round((late[2] - early[2]) * 1e6 / hz / max(emissions, 1), 1),
         "cpu_us_per_empty_tick_schedstat": round(

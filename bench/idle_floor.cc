@@ -1,14 +1,18 @@
-// The footprint floor for the daemon's benchmarks: a process that has loaded
-// and initialised libcurl and libprotobuf, as the daemon has, and then only
-// sleeps. With --tick it wakes once a second on a monotonic timer, as the
+// The footprint floors for the daemon's benchmarks: a process that has
+// loaded its libraries and then only sleeps. Built twice: emitter_floor has
+// the C++ runtime alone, as the daemon's emitter (its steady state) has;
+// idle_floor (IDLE_FLOOR_DISCOVERY_LIBRARIES) has also loaded and
+// initialised libcurl and libprotobuf, as the daemon's start-up has. With --tick it wakes once a second on a monotonic timer, as the
 // emission loop does, and does nothing else: the CPU cost of the wake-up
 // alone. With --write-tick FILE LINE_BYTES it also writes a line of that
 // length to standard output and to FILE on every tick, exactly as
-// write_ticker does: the least the daemon's output costs with the daemon's
+// write_ticker does: the least the daemon's output costs with those
 // libraries mapped.
+#ifdef IDLE_FLOOR_DISCOVERY_LIBRARIES
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <google/protobuf/stubs/common.h>
+#endif
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -19,8 +23,10 @@
 #include <string>
 
 int main(int argc, char** argv) {
+#ifdef IDLE_FLOOR_DISCOVERY_LIBRARIES
   GOOGLE_PROTOBUF_VERIFY_VERSION;
   curl_global_init(CURL_GLOBAL_DEFAULT);
+#endif
   const bool tick = argc >= 2 && std::strcmp(argv[1], "--tick") == 0;
   const bool write_tick = argc >= 4 && std::strcmp(argv[1], "--write-tick") == 0;
   if (!tick && !write_tick) {

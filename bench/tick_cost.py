@@ -12,6 +12,8 @@ loopback up:
     what write_ticker does with libcurl and libprotobuf loaded and
     initialised as in the daemon: the floor of the daemon's output with its
     libraries mapped.
+Each process wakes in a slot of its own within the second (its start is
+staggered), so that no two wake at the same instant and compete for the CPU.
 CPU is the sum over /proc/PID/task/*/schedstat (every thread), ticks are the
 lines each process wrote. After a warm-up, the script measures --windows
 windows of --window-seconds seconds and prints, per window, the CPU per tick
@@ -57,6 +59,13 @@ def wait_for(predicate, seconds):
     return False
 
 
+def start_one(argv, env, out_path):
+    """Starts argv in a namespace of its own, standard output to out_path."""
+    with open(out_path, "wb") as out:
+        return (subprocess.Popen(in_namespace(argv), stdout=out, env=env,
+                                 stderr=subprocess.DEVNULL), out_path)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
@@ -81,27 +90,27 @@ def main():
     extra_labels = []  # write_ticker variants and the library floor
     with tempfile.TemporaryDirectory() as tmp:
         try:
+            # Every contender: label, argv, environment, standard output file.
+            contenders = []
             for label, binary in daemons:
                 run_dir = os.path.join(tmp, label)
                 os.mkdir(run_dir)
                 config = os.path.join(run_dir, "hb.ini")
                 with open(config, "w") as f:
                     f.write(STEADY_CONFIG.format(dir=run_dir))
-                out_path = os.path.join(run_dir, "stdout")
-                with open(out_path, "wb") as out:
-                    procs[label] = (subprocess.Popen(
-                        in_namespace([os.path.abspath(binary), "-c", config]), stdout=out,
-                        stderr=subprocess.DEVNULL), out_path)
-            first = procs[daemons[0][0]][1]
-            for label, (_, out_path) in procs.items():
-                if not wait_for(lambda: first_line_length(out_path) > 0, 30):
-                    sys.exit("%s wrote no line" % label)
-            line_bytes = first_line_length(first)
-            ticker_out = os.path.join(tmp, "ticker.stdout")
-            with open(ticker_out, "wb") as out:
-                procs["write_ticker"] = (subprocess.Popen(
-                    in_namespace([ticker_binary, os.path.join(tmp, "ticker.log"), str(line_bytes)]),
-                    stdout=out), ticker_out)
+                contenders.append((label, [os.path.abspath(binary), "-c", config], None,
+                                   os.path.join(run_dir, "stdout")))
+            # The first daemon runs first: its line length is what the
+            # tickers write.
+            first_label, first_argv, _, first_out = contenders[0]
+            procs[first_label] = start_one(first_argv, None, first_out)
+            if not wait_for(lambda: first_line_length(first_out) > 0, 30):
+                sys.exit("%s wrote no line" % first_label)
+            phase_zero = time.monotonic()  # about when its ticker started
+            line_bytes = first_line_length(first_out)
+            contenders.append(("write_ticker", [ticker_binary, os.path.join(tmp, "ticker.log"),
+                                                str(line_bytes)], None,
+                               os.path.join(tmp, "ticker.stdout")))
             for variant in args.ticker_variant:
                 label, spec = variant.split("=", 1)
                 kind, value = spec.split(":", 1)
@@ -113,18 +122,29 @@ def main():
                     argv += ["1", value]
                 else:
                     sys.exit("unknown ticker variant " + kind)
-                variant_out = os.path.join(tmp, label + ".stdout")
-                with open(variant_out, "wb") as out:
-                    procs[label] = (subprocess.Popen(in_namespace(argv), stdout=out, env=env),
-                                    variant_out)
+                contenders.append((label, argv, env, os.path.join(tmp, label + ".stdout")))
                 extra_labels.append(label)
             if args.with_library_floor:
-                floor_out = os.path.join(tmp, "floor.stdout")
-                with open(floor_out, "wb") as out:
-                    procs["library_floor"] = (subprocess.Popen(
-                        in_namespace([idle_binary, "--write-tick", os.path.join(tmp, "floor.log"),
-                                      str(line_bytes)]), stdout=out), floor_out)
+                contenders.append(("library_floor", [
+                    idle_binary, "--write-tick", os.path.join(tmp, "floor.log"), str(line_bytes)],
+                    None, os.path.join(tmp, "floor.stdout")))
                 extra_labels.append("library_floor")
+            # Each contender wakes in a slot of its own within the second:
+            # processes that wake at the same instant compete for the two
+            # cores and for the sandbox's system-call path, which shows as
+            # CPU time of whichever comes second, a bias larger than the
+            # differences measured here.
+            slot = 1.0 / len(contenders)
+            for k, (label, argv, env, out_path) in enumerate(contenders[1:], 1):
+                due = phase_zero + k * slot
+                while due < time.monotonic():
+                    due += 1.0
+                time.sleep(due - time.monotonic())
+                procs[label] = start_one(argv, env, out_path)
+            for label, _, _, out_path in contenders:
+                if label in dict(daemons) and not wait_for(
+                        lambda: first_line_length(out_path) > 0, 30):
+                    sys.exit("%s wrote no line" % label)
             time.sleep(args.warmup_seconds)
 
             def sample():

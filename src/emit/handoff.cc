@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <set>
 #include <string_view>
 
 #include "common/descriptors.h"
@@ -120,48 +121,49 @@ std::vector<std::string> EmitterArguments(const EmitterSettings& settings, int l
 
 common::Result<EmitterStart> ParseEmitterArguments(const std::vector<std::string>& arguments) {
   EmitterSettings settings;
-  int line_fd = -1;
-  bool seen[5] = {};
-  constexpr std::string_view kOptions[5] = {kPeriod, kPath, kMaxMegabytes, kBackups, kLineFd};
+  int64_t line_fd = -1;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct IntegerOption {
+    std::string_view name;
+    int64_t min, max;
+    int64_t* value;
+  };
+  const IntegerOption integers[] = {
+      {kPeriod, 1, kMaxPeriodSeconds, &settings.period_seconds},
+      {kMaxMegabytes, 1, kMax / output::RotatingFile::kBytesPerMegabyte,
+       &settings.output.max_megabytes},
+      {kBackups, kMin, kMax, &settings.output.backups_to_keep},
+      {kLineFd, STDERR_FILENO + 1, std::numeric_limits<int>::max(), &line_fd},
+  };
+  std::set<std::string_view> seen;
   for (size_t i = 0; i < arguments.size(); i += 2) {
     const std::string& option = arguments[i];
-    int which = 0;
-    while (which < 5 && option != kOptions[which]) ++which;
-    if (which == 5) return usageError("unknown argument " + common::Quote(option));
-    if (seen[which]) return usageError("repeated argument " + option);
-    if (i + 1 == arguments.size()) return usageError("missing value of " + option);
-    seen[which] = true;
-    const std::string& value = arguments[i + 1];
-    common::Result<int64_t> number = 0;
-    switch (which) {
-      case 0:
-        number = integerArgument(option, value, 1, kMaxPeriodSeconds);
-        settings.period_seconds = number.ok() ? *number : 0;
-        break;
-      case 1:
-        if (value.empty()) return usageError("empty " + option);
-        settings.output.path = value;
-        break;
-      case 2:
-        number = integerArgument(option, value, 1, kMax / output::RotatingFile::kBytesPerMegabyte);
-        settings.output.max_megabytes = number.ok() ? *number : 0;
-        break;
-      case 3:
-        number = integerArgument(option, value, std::numeric_limits<int64_t>::min(), kMax);
-        settings.output.backups_to_keep = number.ok() ? *number : 0;
-        break;
-      case 4:
-        number = integerArgument(option, value, STDERR_FILENO + 1, std::numeric_limits<int>::max());
-        line_fd = number.ok() ? static_cast<int>(*number) : -1;
-        break;
+    const IntegerOption* integer = nullptr;
+    for (const IntegerOption& candidate : integers) {
+      if (option == candidate.name) integer = &candidate;
     }
+    if (integer == nullptr && option != kPath) {
+      return usageError("unknown argument " + common::Quote(option));
+    }
+    if (i + 1 == arguments.size()) return usageError("missing value of " + option);
+    if (!seen.insert(integer != nullptr ? integer->name : kPath).second) {
+      return usageError("repeated argument " + option);
+    }
+    const std::string& value = arguments[i + 1];
+    if (integer == nullptr) {
+      if (value.empty()) return usageError("empty " + option);
+      settings.output.path = value;
+      continue;
+    }
+    common::Result<int64_t> number = integerArgument(option, value, integer->min, integer->max);
     if (!number.ok()) return number.status();
+    *integer->value = *number;
   }
-  for (int which = 0; which < 5; ++which) {
-    if (!seen[which]) return usageError("missing argument " + std::string(kOptions[which]));
+  for (std::string_view option : {kPeriod, kPath, kMaxMegabytes, kBackups, kLineFd}) {
+    if (!seen.contains(option)) return usageError("missing argument " + std::string(option));
   }
-  common::Result<event::EventLine> line = readLine(line_fd);
+  common::Result<event::EventLine> line = readLine(static_cast<int>(line_fd));
   if (!line.ok()) return line.status();
   return EmitterStart{std::move(settings), std::move(line).value()};
 }
