@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <limits>
 #include <set>
 #include <string_view>
@@ -48,11 +47,10 @@ common::Result<int64_t> integerArgument(std::string_view option, const std::stri
                                         int64_t min, int64_t max) {
   common::Result<int64_t> number = config::ParseInteger(value);
   if (!number.ok() || *number < min || *number > max) {
-    return usageError(common::StringPrintf("%.*s %s: expected an integer from %lld to %lld",
-                                           static_cast<int>(option.size()), option.data(),
-                                           common::Quote(value).c_str(),
-                                           static_cast<long long>(min),
-                                           static_cast<long long>(max)));
+    return usageError(common::StringPrintf(
+        "%.*s %s: expected an integer from %lld to %lld", static_cast<int>(option.size()),
+        option.data(), common::Quote(value).c_str(), static_cast<long long>(min),
+        static_cast<long long>(max)));
   }
   return *number;
 }
@@ -70,9 +68,10 @@ common::Result<event::EventLine> readLine(int fd) {
 // The line on a memory file of its own, sealed so that it stays as written,
 // at offset 0 and kept open across exec.
 common::Result<common::UniqueFd> lineOnMemoryFile(const std::string& text) {
-  common::UniqueFd file(common::KeepAboveStdio(
-      memfd_create("heartbeat-event", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
-  if (!file.valid()) return common::Status::Error(common::SystemError("memfd_create", "heartbeat-event", errno));
+  common::UniqueFd file(
+      common::KeepAboveStdio(memfd_create("heartbeat-event", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+  if (!file.valid())
+    return common::Status::Error(common::SystemError("memfd_create", "heartbeat-event", errno));
   size_t written = 0;
   while (written < text.size()) {
     ssize_t n = write(file.get(), text.data() + written, text.size() - written);
@@ -95,8 +94,7 @@ common::Result<std::string> EmitterPath() {
   ssize_t n = readlink("/proc/self/exe", target, sizeof target);
   if (n < 0) return common::Status::Error(common::SystemError("readlink", "/proc/self/exe", errno));
   if (static_cast<size_t>(n) == sizeof target) {
-    return common::Status::Error(
-        common::SystemError("readlink", "/proc/self/exe", ENAMETOOLONG));
+    return common::Status::Error(common::SystemError("readlink", "/proc/self/exe", ENAMETOOLONG));
   }
   // The link is the binary's real path, with no symbolic link left in it,
   // so a leading ".." can be taken off lexically: the path reads plainly in

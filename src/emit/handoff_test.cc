@@ -2,10 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -55,8 +54,9 @@ TEST(EmitterArgumentsTest, RefusesACommandLineItDidNotMake) {
   test_support::TempDir dir;
   const int fd = OpenOn(dir, kRest);
   const std::string line_fd = std::to_string(fd);
-  const std::vector<std::string> good = {"--period",  "60", "--path",    "/x", "--max-megabytes",
-                                         "1",         "--backups", "2",  "--line-fd", line_fd};
+  const std::vector<std::string> good = {"--period",        "60",   "--path",    "/x",
+                                         "--max-megabytes", "1",    "--backups", "2",
+                                         "--line-fd",       line_fd};
   struct Case {
     std::vector<std::string> arguments;
     const char* message;

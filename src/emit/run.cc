@@ -34,9 +34,8 @@ common::Status runUntilStopped(const config::ParsedConfig& config,
     settings.output.path = output::DefaultFileName(*output.environment);
   }
   common::Result<std::string> emitter = EmitterPath();
-  common::Status handed = emitter.ok()
-                              ? ExecEmitter(*emitter, invocation_name, settings, *line)
-                              : emitter.status();
+  common::Status handed =
+      emitter.ok() ? ExecEmitter(*emitter, invocation_name, settings, *line) : emitter.status();
   // Still here: the emitter is missing or could not start. The loop below
   // is the emitter's own, so the lines are the same; only the steady state
   // keeps this process's libraries mapped.

@@ -55,9 +55,9 @@ common::Result<RotatingFile::Options> ReadOutputSettings(const config::ParsedCon
   return settings;
 }
 
-common::Result<RotatingFile::Options> ConfigureHeartbeatLogger(common::Logger& logger,
-                                                               const config::ParsedConfig& config,
-                                                               const HeartbeatSinkOptions& options) {
+common::Result<RotatingFile::Options> ConfigureHeartbeatLogger(
+    common::Logger& logger, const config::ParsedConfig& config,
+    const HeartbeatSinkOptions& options) {
   common::Result<RotatingFile::Options> settings = ReadOutputSettings(config);
   if (!settings.ok()) return settings.status();
   ConfigureHeartbeatLogger(logger, *settings, options);
