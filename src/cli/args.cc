@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/descriptors.h"
+
 namespace cli {
 namespace {
 
@@ -199,15 +201,6 @@ class Parser {
   bool help_ = false;
 };
 
-void writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::string UsageText(const std::string& program, const std::string& error) {
@@ -261,14 +254,15 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
 
 Arguments parseArgs(int argc, char** argv) {
   ParseOutcome outcome = ParseCommandLine(std::vector<std::string>(argv, argv + argc));
+  // The text is the whole report: a failure to write it has nowhere to go.
   switch (outcome.kind) {
     case ParseOutcome::Kind::kArguments:
       break;
     case ParseOutcome::Kind::kHelp:
-      writeAll(STDOUT_FILENO, outcome.text);
+      common::WriteAll(STDOUT_FILENO, outcome.text, "/dev/stdout");
       _exit(0);
     case ParseOutcome::Kind::kError:
-      writeAll(STDERR_FILENO, outcome.text);
+      common::WriteAll(STDERR_FILENO, outcome.text, "/dev/stderr");
       _exit(1);
   }
   return outcome.arguments;

@@ -20,6 +20,17 @@ int KeepAboveStdio(int fd) {
   return moved;
 }
 
+Status WriteAll(int fd, std::string_view bytes, std::string_view name) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status::Error(SystemError("write", name, errno));
+    if (n == 0) return Status::Error(SystemError("write", name, EIO));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status();
+}
+
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
   UniqueFd fd(KeepAboveStdio(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "common/status.h"
 
@@ -22,6 +23,10 @@ inline constexpr size_t kMaxReadFileBytes = 16 * 1024 * 1024;
 // "read <path>: is a directory", "read <path>: not a regular file",
 // "read <path>: larger than <max_bytes> bytes" or "read <path>: <reason>".
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes = kMaxReadFileBytes);
+
+// Writes all of `bytes` to fd, retrying short and interrupted writes. Errors
+// read "write <name>: <reason>".
+Status WriteAll(int fd, std::string_view bytes, std::string_view name);
 
 // ReadFile's checks and reading on an open descriptor, from its current
 // offset, named `name` in the errors (which lack the "open" one).

@@ -71,10 +71,7 @@ common::Status receiveStopSignals(int ticker_fd) {
   if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
     return systemFailure(kFailure);
   }
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
+  const sigset_t stop_signals = StopSignals();
   if (int error = pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr); error != 0) {
     errno = error;
     return systemFailure(kFailure);
@@ -104,6 +101,14 @@ class TickerAndStopSignals : public WakeupSource {
 };
 
 }  // namespace
+
+sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
 
 common::Result<std::unique_ptr<WakeupSource>> StartTickerAndStopSignals(int64_t period_seconds) {
   common::Result<common::UniqueFd> ticker = startTicker(period_seconds);

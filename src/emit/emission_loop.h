@@ -9,6 +9,8 @@
 // protobuf or HTTP library: the emitter process runs it.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -28,6 +30,9 @@ struct Wakeup {
   // (more than one when emissions fell behind).
   uint64_t ticks = 1;
 };
+
+// SIGINT and SIGTERM: the signals that ask the loop to stop.
+sigset_t StopSignals();
 
 // The loop's source of ticks and stop requests.
 class WakeupSource {

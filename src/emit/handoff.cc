@@ -72,12 +72,8 @@ common::Result<common::UniqueFd> lineOnMemoryFile(const std::string& text) {
       common::KeepAboveStdio(memfd_create("heartbeat-event", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
   if (!file.valid())
     return common::Status::Error(common::SystemError("memfd_create", "heartbeat-event", errno));
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = write(file.get(), text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return common::Status::Error(common::SystemError("write", "memory file", errno));
-    written += static_cast<size_t>(n);
+  if (common::Status written = common::WriteAll(file.get(), text, "memory file"); !written.ok()) {
+    return written;
   }
   const int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
   if (fcntl(file.get(), F_ADD_SEALS, seals) != 0 || lseek(file.get(), 0, SEEK_SET) != 0 ||
@@ -176,10 +172,8 @@ common::Status ExecEmitter(const std::string& emitter_path, const std::string& i
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
-  sigset_t stop_signals, before;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
+  const sigset_t stop_signals = StopSignals();
+  sigset_t before;
   pthread_sigmask(SIG_BLOCK, &stop_signals, &before);
   execve(emitter_path.c_str(), argv.data(), environ);
   const int error = errno;

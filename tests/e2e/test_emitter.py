@@ -62,8 +62,7 @@ def test_without_its_emitter_the_daemon_emits_itself(binary, daemon, tmp_path, p
     d = daemon(["unshare", "--net", alone, "-c", config])
     stop_after_lines(d)
     assert len(parse_events(pb2, d.stdout())) == 2
-    missing = os.path.normpath(os.path.join(os.path.dirname(alone), "..", "libexec",
-                                            "heartbeat-generator", "heartbeat-emitter"))
+    missing = emitter_of(alone)
     notice = ("Unable to start the emitter, emitting from this process: execve %s: "
               "no such file or directory\n" % missing).encode()
     assert notice in d.stderr()
