@@ -1,6 +1,7 @@
 // The emitter: the daemon's steady state, which the start-up process
 // replaces itself with once the event is encoded (emit/handoff.h). Not run
 // by hand; its command line is made by the start-up process.
+#include <signal.h>
 #include <sys/prctl.h>
 
 #include <cstring>
@@ -13,6 +14,9 @@
 #include "emit/handoff.h"
 
 int main(int argc, char** argv) {
+  // As in the start-up process: a write past the file size limit is a failed
+  // write (EFBIG), not the end of the daemon.
+  signal(SIGXFSZ, SIG_IGN);
   common::LOG().SetFormatter(std::make_unique<common::LogFormatter>());
   // The process keeps the name it started under: it is still the daemon.
   if (argc > 0) {

@@ -1,4 +1,6 @@
 // The daemon's entry: the start-up sequence, in order.
+#include <signal.h>
+
 #include <memory>
 
 #include "cli/args.h"
@@ -10,6 +12,9 @@
 #include "output/heartbeat_logger.h"
 
 int main(int argc, char** argv) {
+  // A write past the file size limit fails with EFBIG and is reported like
+  // any failed write, instead of ending the daemon by SIGXFSZ.
+  signal(SIGXFSZ, SIG_IGN);
   common::LOG().SetFormatter(std::make_unique<common::LogFormatter>());
   cli::Arguments arguments = cli::parseArgs(argc, argv);
   common::LOG().Logf(common::Level::kInfo, "Args passed to the app: %s\n",
