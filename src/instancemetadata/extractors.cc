@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/strings.h"
+#include "common/utf8.h"
 
 namespace instancemetadata {
 namespace {
@@ -43,6 +44,26 @@ Status wrongKeyType(std::string_view key, const char* wanted, const json* found)
   return Status::Error(
       StringPrintf("expected key '%.*s' to map to value of type %s but got type '%s'",
                    static_cast<int>(key.size()), key.data(), wanted, typeName(found)));
+}
+
+// The offset of the first byte that does not start a well-formed UTF-8
+// sequence, or npos when the whole text is UTF-8.
+size_t firstInvalidUtf8(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t length = common::Utf8SequenceLength(text.substr(at));
+    if (length == 0) return at;
+    at += length;
+  }
+  return std::string_view::npos;
+}
+
+// Names the offending byte and its offset, never the answer itself: an
+// answer may be a megabyte of anything.
+Status notUtf8(std::string_view key, std::string_view text, size_t at) {
+  return Status::Error(StringPrintf(
+      "expected key '%.*s' to map to UTF-8 text but got byte 0x%02x at offset %zu",
+      static_cast<int>(key.size()), key.data(), static_cast<unsigned char>(text[at]), at));
 }
 
 Result<std::string> readHostName() {
@@ -86,7 +107,13 @@ std::string lastPathPart(const std::string& text) {
 Result<std::string> getString(const json& object, std::string_view key) {
   const json* value = find(object, key);
   if (value == nullptr || !value->is_string()) return wrongKeyType(key, "string", value);
-  return value->get<std::string>();
+  // The parser has checked every text inside a JSON document, but a plain
+  // answer is kept byte for byte, and the event can carry UTF-8 only.
+  const std::string& text = value->get_ref<const std::string&>();
+  if (size_t at = firstInvalidUtf8(text); at != std::string_view::npos) {
+    return notUtf8(key, text, at);
+  }
+  return text;
 }
 
 Result<const json*> getMap(const json& object, std::string_view key) {

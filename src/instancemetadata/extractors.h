@@ -24,6 +24,8 @@ using Results = nlohmann::json;
 
 // Typed reads of `key` in a JSON object (or a Results map). The object
 // returned by getMap and the array returned by getList point into `object`.
+// getString also refuses a text that is not UTF-8 (a plain answer is kept
+// byte for byte), naming the first bad byte and its offset.
 common::Result<std::string> getString(const nlohmann::json& object, std::string_view key);
 common::Result<const nlohmann::json*> getMap(const nlohmann::json& object, std::string_view key);
 common::Result<const nlohmann::json*> getList(const nlohmann::json& object, std::string_view key);

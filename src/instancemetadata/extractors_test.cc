@@ -81,6 +81,17 @@ std::vector<Case> cases() {
   gcp_empty_ip["ip"] = "";
   json gcp_no_type = gcp;
   gcp_no_type.erase("machine-type");
+  // Plain answers are kept byte for byte, so they may not be UTF-8.
+  json ec2v2_latin1_id = ec2v2;
+  ec2v2_latin1_id["id"] = "i-caf\xe9";
+  json ec2v2_truncated_ip = ec2v2;
+  ec2v2_truncated_ip["ip"] = "10.0.0.5\xe2\x82";
+  json gcp_surrogate_type = gcp;
+  gcp_surrogate_type["machine-type"] = "projects/1/machineTypes/\xed\xa0\x80";
+  json gcp_overlong_id = gcp;
+  gcp_overlong_id["id"] = "\xc0\xb1";
+  json ec2_invalid_type = ec2;
+  ec2_invalid_type["instanceType"] = "m5.\xff";
 
   const std::string map_msg =
       "expected key '%s' to map to value of type map[string]interface{} but got type '%s'";
@@ -93,6 +104,8 @@ std::vector<Case> cases() {
       "expected key '%s' to map to value of type string but got type '%s'";
   const std::string list_msg =
       "expected key '%s' to map to value of type []map[string]interface{} but got type '%s'";
+
+  const std::string utf8_msg = "expected key '%s' to map to UTF-8 text but got byte %s at offset ";
 
   return {
       {"Ec2Document",
@@ -175,6 +188,18 @@ std::vector<Case> cases() {
        {"4520031799277581759", "e2-standard-4", "10.9.8.7"}},
       {"GcpMissingType", Provider::kGcp, gcp_no_type,
        fill(string_msg, "machine-type", "%!s(<nil>)")},
+      {"Ec2V2IdNotUtf8", Provider::kEc2V2, ec2v2_latin1_id, fill(utf8_msg, "id", "0xe9") + "5"},
+      {"Ec2V2IpEndsInTruncatedSequence", Provider::kEc2V2, ec2v2_truncated_ip,
+       fill(utf8_msg, "ip", "0xe2") + "8"},
+      {"GcpTypeWithSurrogateHalf", Provider::kGcp, gcp_surrogate_type,
+       fill(utf8_msg, "machine-type", "0xed") + "24"},
+      {"GcpOverlongId", Provider::kGcp, gcp_overlong_id, fill(utf8_msg, "id", "0xc0") + "0"},
+      // A parsed document never holds such a text; the check does not depend
+      // on that.
+      {"Ec2DocumentTextNotUtf8",
+       Provider::kEc2,
+       {{"all", ec2_invalid_type}},
+       fill(utf8_msg, "instanceType", "0xff") + "3"},
   };
 }
 

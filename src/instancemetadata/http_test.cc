@@ -69,7 +69,13 @@ TEST(DecodeBodyTest, ObjectsAreParsedAndAnythingElseIsKeptAsText) {
       {"", json("")},
       {"  i-123 \n", json("  i-123 \n")},
       {"{\"a\":1} trailing", json("{\"a\":1} trailing")},
+      // A document whose texts are not all UTF-8 is not JSON, and is kept as
+      // text: the extractors then refuse it like any other text.
       {"{\"a\":\"\xff\"}", json("{\"a\":\"\xff\"}")},
+      {"{\"\xc0\xaf\":1}", json("{\"\xc0\xaf\":1}")},
+      {R"({"a":"\ud800"})", json(R"({"a":"\ud800"})")},
+      {R"({"a":"\udc00x"})", json(R"({"a":"\udc00x"})")},
+      {R"({"a":"\ud83d\ude00"})", json{{"a", "\xf0\x9f\x98\x80"}}},
       // A byte-order mark is not part of a JSON text.
       {"\xEF\xBB\xBF{\"a\":1}", json("\xEF\xBB\xBF{\"a\":1}")},
       // A number beyond a double is a value of the wrong type, not a failure.

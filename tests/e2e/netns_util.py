@@ -48,7 +48,8 @@ class MetadataServer:
     """A fake metadata server running inside a namespace.
 
     routes: {"METHOD /path?query": answer}, where an answer is a dict with
-    "status" (default 200), "reason" (default "OK"), "body" (text),
+    "status" (default 200), "reason" (default "OK"), "body" (text; a lone
+    surrogate U+DC80..U+DCFF stands for the raw byte 0x80..0xFF),
     "headers" ({name: value}), "delay" (seconds before the head) and
     "require" ({header: value}: answer 401 unless every one matches).
     Anything else gets a plain-text 404.
@@ -235,7 +236,7 @@ def _serve(address, port, routes_path, log_path, ready_path):
                 if self.headers.get(name) != value:
                     answer = {"status": 401, "reason": "Unauthorized", "body": ""}
             time.sleep(answer.get("delay", 0))
-            body = answer.get("body", "").encode()
+            body = answer.get("body", "").encode("utf-8", "surrogateescape")
             self.send_response(answer.get("status", 200), answer.get("reason", "OK"))
             for name, value in answer.get("headers", {}).items():
                 self.send_header(name, value)

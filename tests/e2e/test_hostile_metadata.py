@@ -9,7 +9,7 @@ import signal
 import pytest
 
 from daemon_util import meteringevents_pb2, parse_events, write_config
-from netns_util import netns  # noqa: F401
+from netns_util import LINK_LOCAL, METADATA_SERVER_ADDR, netns  # noqa: F401
 
 CONFIG_INSTANCE = {"InstanceID": "i-from-config", "InstanceType": "t3.config",
                    "InstanceIP": "10.1.2.3"}
@@ -102,3 +102,60 @@ def test_status_text_cannot_forge_a_diagnostic_line(binary, daemon, tmp_path, ne
     assert ('Instance Metadata Lookup failed due to: request returned error [204]: '
             '"204 No Content\\x1b[2J\\r[1] Metering heartbeat generator failed."') in (
         err.decode().splitlines())
+
+
+TOKEN_FLOW_TEXTS = {
+    "PUT " + TOKEN: {"body": "tok"},
+    "GET /latest/meta-data/instance-id": {"body": "i-0abc"},
+    "GET /latest/meta-data/instance-type": {"body": "m5.large"},
+    "GET /latest/meta-data/local-ipv4": {"body": "172.31.5.6"},
+}
+GCP_TEXTS = {
+    "GET /computeMetadata/v1/instance/id": {"body": "4520031799277581759"},
+    "GET /computeMetadata/v1/instance/machine-type": {
+        "body": "projects/1/machineTypes/e2-standard-4"},
+    "GET /computeMetadata/v1/instance/network-interfaces/0/forwarded-ips/": {"body": "10.128.0.2"},
+}
+
+
+def with_body(routes, route, body):
+    return dict(routes, **{route: {"body": body}})
+
+
+# Plain-text answers that are not UTF-8 (a lone surrogate in the body stands
+# for the raw byte): (host, routes, provider, the extractor's error).
+NOT_UTF8_CASES = {
+    "token_flow_id": (
+        LINK_LOCAL,
+        with_body(TOKEN_FLOW_TEXTS, "GET /latest/meta-data/instance-id", "i-0abc\udcff"),
+        "EC2_V2", "expected key 'id' to map to UTF-8 text but got byte 0xff at offset 6"),
+    # An overlong form of '@'.
+    "token_flow_address": (
+        LINK_LOCAL,
+        with_body(TOKEN_FLOW_TEXTS, "GET /latest/meta-data/local-ipv4", "10.0.\udcc1\udc80"),
+        "EC2_V2", "expected key 'ip' to map to UTF-8 text but got byte 0xc1 at offset 5"),
+    # A UTF-16 surrogate half written as UTF-8.
+    "gcp_machine_type": (
+        METADATA_SERVER_ADDR,
+        with_body(GCP_TEXTS, "GET /computeMetadata/v1/instance/machine-type",
+                  "projects/1/machineTypes/e2-\udced\udca0\udc80"),
+        "GCP VM",
+        "expected key 'machine-type' to map to UTF-8 text but got byte 0xed at offset 27"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(NOT_UTF8_CASES))
+def test_answer_that_is_not_utf8_falls_back_to_the_configuration(binary, daemon, tmp_path,
+                                                                  netns, pb2, case):
+    host, routes, provider, error = NOT_UTF8_CASES[case]
+    netns.serve(routes, address=host)
+    config = write_config(str(tmp_path), EVENT)
+    d = run_until_first_event(daemon, netns.argv([binary, "-c", config]))
+    events = parse_events(pb2, d.stdout())
+    assert len(events) == 2
+    instance = events[0].clusterInstanceHeartbeat.instances[0]
+    assert (instance.id, instance.type, instance.ipAddress) == (
+        "i-from-config", "t3.config", "10.1.2.3")
+    errors = error_lines(d, provider)
+    assert len(errors) == 1 and errors[0].endswith(": " + error), errors
+    assert FALLBACK in d.stderr().decode().splitlines()
