@@ -5,6 +5,7 @@
 
 #include "common/fail.h"
 #include "common/logger.h"
+#include "common/strings.h"
 #include "pb/tables.h"
 
 namespace event {
@@ -110,6 +111,16 @@ common::Status readRequired(const config::ParsedConfig& config,
   return common::Status();
 }
 
+// An event without a service type is still written, but billing cannot
+// attribute it: say so once, at start, so that a typo does not go unseen.
+// UNSET and the empty text name no service type either.
+void warnIfNoServiceType(const std::string& service_type) {
+  if (pb::ServiceType_Value_value(service_type) != 0) return;
+  LOG().Logf(Level::kWarning,
+             "Event.ServiceType '%s' names no known service type; events are written without one",
+             common::PrintableText(service_type).c_str());
+}
+
 // The format the filled keys call for, built; or the message of the format
 // whose keys are incomplete.
 common::Result<MeteringEvent> buildEvent(const EventParams& params) {
@@ -192,6 +203,7 @@ common::Result<MeteringEvent> AssembleEvent(const config::ParsedConfig& config,
   common::Status status = readRequired(
       config, {{"ServiceType", &params.service_type}, {"ServiceVersion", &params.service_version}});
   if (!status.ok()) return status;
+  warnIfNoServiceType(params.service_type);
   params.creator_crn = getOptionalConfig(config, kEvent, "CreatorCRN");
   params.environment_crn = getOptionalConfig(config, kEvent, "EnvironmentCRN");
   params.metered_resource_name = getOptionalConfig(config, kEvent, "MeteredResourceName");

@@ -43,7 +43,8 @@ bool containsAllValid(const std::vector<std::string>& texts);
 
 // The event, or the message of the first failure in the order of reads: a
 // missing instance key, no CRN, a missing ServiceType or ServiceVersion, an
-// incomplete V3 or V2 key set.
+// incomplete V3 or V2 key set. A ServiceType that names no service type is
+// no failure: the event goes without one, and a warning says so.
 common::Result<meteringevents::MeteringEvent> AssembleEvent(const config::ParsedConfig& config,
                                                             const Discovery& discovery);
 

@@ -6,6 +6,7 @@
 
 #include "common/logger.h"
 #include "event/json_encoder.h"
+#include "pb/tables.h"
 
 namespace event {
 namespace {
@@ -100,6 +101,63 @@ TEST(AssemblyTest, LowerCaseServiceTypeSkipsTheLabelAndIsUnset) {
   EXPECT_TRUE(event.has_serviceconfiguration());
   EXPECT_EQ(event.serviceconfiguration().servicefeature(), 0);
   EXPECT_FALSE(event.clusterinstanceheartbeat().instances(0).has_additionalmetadata());
+}
+
+// Keeps what the diagnostic log writes, whatever standard error is.
+class LogRecorder : public common::Writer {
+ public:
+  explicit LogRecorder(std::string* text) : text_(text) {}
+  common::WriteResult Write(std::string_view bytes) override {
+    text_->append(bytes);
+    return {bytes.size(), {}};
+  }
+
+ private:
+  std::string* text_;
+};
+
+class ServiceTypeWarningTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    common::LOG().SetFormatter(std::make_unique<common::LogFormatter>());
+    common::LOG().SetOutput(std::make_unique<LogRecorder>(&log_));
+  }
+  void TearDown() override {
+    common::LOG().SetOutput(std::make_unique<common::FdWriter>(2, "/dev/stderr"));
+  }
+
+  std::string log_;
+};
+
+// A text that names no service type still gives an event, without one, and
+// one warning; a known type gives none.
+TEST_F(ServiceTypeWarningTest, WarnsOnceWhenTheTextNamesNoServiceType) {
+  struct Case {
+    std::string value;
+    std::string warned;  // the value as the warning quotes it
+  } cases[] = {
+      {"TAVRIN", ""},
+      {"ZOMBRELL", ""},
+      {"TAVRlN", "TAVRlN"},
+      {"quarlind", "quarlind"},
+      {"UNSET", "UNSET"},
+      {"", ""},
+      {"TAV\x1b[2JRIN", "\"TAV\\x1b[2JRIN\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    log_.clear();
+    common::Result<meteringevents::MeteringEvent> event =
+        AssembleEvent(Config("ClusterCRN = k\nServiceType = " + c.value + "\nServiceVersion = 1\n"),
+                      Found("never"));
+    ASSERT_TRUE(event.ok()) << event.status().message();
+    const bool known = pb::ServiceType_Value_value(c.value) != 0;
+    EXPECT_EQ(event->servicetype(), known ? pb::ServiceType_Value_value(c.value) : 0);
+    EXPECT_EQ(log_, known ? ""
+                          : "Event.ServiceType '" + c.warned +
+                                "' names no known service type; events are written without "
+                                "one\n");
+  }
 }
 
 TEST(AssemblyTest, ValidityIsNonEmptyLength) {
