@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/stream_writer.h"
 #include "common/strings.h"
 
 namespace common {
@@ -26,12 +27,6 @@ class TextFormatter : public Formatter {
   }
 };
 
-// Writes the facility's own failure report straight to a descriptor.
-void report(int fd, const std::string& text) {
-  ssize_t ignored = write(fd, text.data(), text.size());
-  (void)ignored;
-}
-
 }  // namespace
 
 WriteResult FdWriter::Write(std::string_view bytes) {
@@ -52,7 +47,8 @@ Logger::Logger() : Logger(Options()) {}
 Logger::Logger(Options options)
     : options_(options),
       formatter_(std::make_unique<TextFormatter>()),
-      output_(std::make_unique<FdWriter>(2, "/dev/stderr")) {}
+      output_(std::make_unique<StreamWriter>(2, "/dev/stderr")),
+      errors_(std::make_unique<StreamWriter>(options.error_fd, "/dev/stderr")) {}
 
 void Logger::SetFormatter(std::unique_ptr<Formatter> formatter) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -76,12 +72,12 @@ void Logger::LogInPlace(Level level, std::string* buffer) {
   if (!Enabled(level)) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (Status status = formatter_->Format(level, *buffer); !status.ok()) {
-    report(options_.error_fd, "Failed to obtain reader, " + status.message() + "\n");
+    errors_->Write("Failed to obtain reader, " + status.message() + "\n");
     return;
   }
   WriteResult result = output_->Write(*buffer);
   if (!result.status.ok()) {
-    report(options_.error_fd, "Failed to write to log, " + result.status.message() + "\n");
+    errors_->Write("Failed to write to log, " + result.status.message() + "\n");
   }
 }
 

@@ -78,7 +78,7 @@ class Logger {
     int error_fd = 2;
   };
 
-  // A logger at level info writing to standard error with a plain
+  // A logger at level info writing to standard error (common::StreamWriter) with a plain
   // "level=... msg=..." format until a formatter is set.
   Logger();
   explicit Logger(Options options);
@@ -106,6 +106,9 @@ class Logger {
   std::mutex mu_;
   std::unique_ptr<Formatter> formatter_;
   std::unique_ptr<Writer> output_;
+  // Where the facility's own failures go; never blocks for long, so that a
+  // stalled standard error can't hold back a heartbeat or a stop request.
+  std::unique_ptr<Writer> errors_;
 };
 
 // The process-wide diagnostic logger (standard error, level info).

@@ -67,7 +67,9 @@ common::Status receiveStopSignals(int ticker_fd) {
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;  // the output's writes are not cut short
+  // No SA_RESTART: a request must end whatever the loop waits in (a write
+  // to a stalled stream included), not have it restarted.
+  action.sa_flags = 0;
   if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
     return systemFailure(kFailure);
   }

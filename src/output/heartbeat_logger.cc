@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/fail.h"
+#include "common/stream_writer.h"
 #include "common/strings.h"
 #include "output/fanout_writer.h"
 
@@ -68,7 +69,7 @@ void ConfigureHeartbeatLogger(common::Logger& logger, RotatingFile::Options sett
                               const HeartbeatSinkOptions& options) {
   auto file = std::make_unique<RotatingFile>(std::move(settings));
   std::vector<std::unique_ptr<common::Writer>> destinations;
-  destinations.push_back(std::make_unique<common::FdWriter>(options.stdout_fd, "/dev/stdout"));
+  destinations.push_back(std::make_unique<common::StreamWriter>(options.stdout_fd, "/dev/stdout"));
   destinations.push_back(std::move(file));
 
   logger.SetFormatter(std::make_unique<common::LogFormatter>());
