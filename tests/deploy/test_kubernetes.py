@@ -153,6 +153,18 @@ def test_node_name_resources_grace_and_rollout(objects):
     assert rolling["rollingUpdate"]["maxUnavailable"]
 
 
+def base_key(kubectl):
+    """The kustomization key that names a directory to build on, as this
+    kubectl's kustomize takes it: `resources` from kubectl 1.21 on; before
+    (Debian 12's kubernetes-client is 1.20), resources must be files and a
+    directory is a `bases` entry."""
+    result = run([kubectl, "version", "--client", "-o", "json"], timeout=60)
+    assert result.returncode == 0, result.stderr
+    client = json.loads(result.stdout)["clientVersion"]
+    major, minor = int(client["major"]), int("".join(c for c in client["minor"] if c.isdigit()))
+    return "resources" if (major, minor) >= (1, 21) else "bases"
+
+
 def test_image_is_a_kustomize_image_entry(tmp_path):
     """An operator overrides the image in a kustomization of their own that
     builds on ours."""
@@ -161,9 +173,9 @@ def test_image_is_a_kustomize_image_entry(tmp_path):
     overlay = tmp_path / "overlay"
     overlay.mkdir()
     (overlay / "kustomization.yaml").write_text(
-        "resources:\n  - %s\nimages:\n  - name: registry.example.com/heartbeat-generator\n"
+        "%s:\n  - %s\nimages:\n  - name: registry.example.com/heartbeat-generator\n"
         "    newName: mirror.example.net/hb\n    newTag: \"2.0.0\"\n" %
-        os.path.relpath(KUSTOMIZATION, overlay))
+        (base_key(kubectl), os.path.relpath(KUSTOMIZATION, overlay)))
     result = run([kubectl, "kustomize", str(overlay)], timeout=120)
     assert result.returncode == 0, result.stderr
     daemonset = [o for o in yaml.safe_load_all(result.stdout) if o and o["kind"] == "DaemonSet"][0]
