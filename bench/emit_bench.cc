@@ -12,7 +12,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "emit/event_emitter.h"
+#include "emit/event_line_writer.h"
 #include "emit/run.h"
 #include "event/assembly.h"
 #include "output/heartbeat_logger.h"
@@ -38,11 +38,13 @@ class Setup {
                        kEventSection;
     config::ParsedConfig config = config::ParseIni(text).value();
     devnull_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (!output::ConfigureHeartbeatLogger(output::heartbeatLogger(), config,
-                                          output::HeartbeatSinkOptions{devnull_})
-             .ok()) {
+    common::Result<output::RotatingFile::Options> settings = output::ReadOutputSettings(config);
+    if (!settings.ok()) {
       state.SkipWithError("configure");
+      return;
     }
+    output::ConfigureHeartbeatLogger(output::heartbeatLogger(), *settings,
+                                     output::HeartbeatSinkOptions{devnull_});
     event::Discovery nothing_found;
     nothing_found.lookup_metadata = [] { return instancemetadata::LookupOutcome{}; };
     event_ = event::createHeartbeatEventFromParams(config, nothing_found);
@@ -64,9 +66,10 @@ class Setup {
 
 void BM_EmitterEmit(benchmark::State& state) {
   Setup setup(state);
-  emit::EventEmitter emitter(emit::EncodeForEmission(setup.event()).value());
+  emit::EventLineWriter writer(emit::EncodeForEmission(setup.event()).value(),
+                               output::heartbeatLogger());
   for (auto _ : state) {
-    if (!emitter.Emit().ok()) state.SkipWithError("emit");
+    if (!writer.Write().ok()) state.SkipWithError("emit");
   }
 }
 BENCHMARK(BM_EmitterEmit)->Iterations(20000);
@@ -86,9 +89,9 @@ void BM_EmitterEmitWithoutWrites(benchmark::State& state) {
   common::Logger logger;
   logger.SetFormatter(std::make_unique<common::LogFormatter>());
   logger.SetOutput(std::make_unique<DiscardingWriter>());
-  emit::EventEmitter emitter(emit::EncodeForEmission(setup.event()).value(), {.logger = &logger});
+  emit::EventLineWriter writer(emit::EncodeForEmission(setup.event()).value(), logger);
   for (auto _ : state) {
-    if (!emitter.Emit().ok()) state.SkipWithError("emit");
+    if (!writer.Write().ok()) state.SkipWithError("emit");
   }
 }
 BENCHMARK(BM_EmitterEmitWithoutWrites)->Iterations(200000);

@@ -1,17 +1,18 @@
 // The emitter: the daemon's steady state, which the start-up process
-// replaces itself with once the event is encoded (emit/handoff.h). Not run
-// by hand; its command line is made by the start-up process.
+// replaces itself with once the event is encoded (emit/handover.h). Started
+// with the daemon's own command line, which it leaves alone; what it runs
+// with comes in the hand-over record. Not run by hand.
 #include <signal.h>
 #include <sys/prctl.h>
 
 #include <cstring>
 #include <memory>
-#include <string>
-#include <vector>
+#include <utility>
 
 #include "common/fail.h"
 #include "common/logger.h"
-#include "emit/handoff.h"
+#include "emit/handover.h"
+#include "emit/steady_state.h"
 
 int main(int argc, char** argv) {
   // As in the start-up process: a write past the file size limit is a failed
@@ -23,10 +24,9 @@ int main(int argc, char** argv) {
     const char* slash = std::strrchr(argv[0], '/');
     prctl(PR_SET_NAME, slash != nullptr ? slash + 1 : argv[0]);
   }
-  common::Result<emit::EmitterStart> start =
-      emit::ParseEmitterArguments(std::vector<std::string>(argv + (argc > 0), argv + argc));
-  if (!start.ok()) common::fail("%s", start.status().message().c_str());
-  common::Status status = emit::RunEmitter(std::move(start).value());
+  common::Result<emit::HandoverRecord> record = emit::TakeHandedRecord();
+  if (!record.ok()) common::fail("%s", record.status().message().c_str());
+  common::Status status = emit::EmitUntilStopped(record->settings, std::move(record->line));
   if (!status.ok()) common::fail("%s", status.message().c_str());
   return 0;
 }

@@ -26,6 +26,6 @@ int main(int argc, char** argv) {
   wait.clock = &common::Clock::Real();
   config::ParsedConfig config = config::WaitForConfigOrFail(wait);
   output::RotatingFile::Options output = output::initHeartbeatLogger(config);
-  emit::run(config, output, argv[0]);
+  emit::run(config, output, argv);
   return 0;
 }

@@ -81,6 +81,10 @@ common::Status receiveStopSignals(int ticker_fd) {
   return common::Status();
 }
 
+// One emission. Whatever has to follow every emission goes here, so that
+// the first, each regular and the final event all get it.
+common::Status emitOne(EventLineWriter& writer) { return writer.Write(); }
+
 class TickerAndStopSignals : public WakeupSource {
  public:
   explicit TickerAndStopSignals(common::UniqueFd ticker) : ticker_(std::move(ticker)) {}
@@ -119,17 +123,17 @@ common::Result<std::unique_ptr<WakeupSource>> StartTickerAndStopSignals(int64_t 
   return std::unique_ptr<WakeupSource>(new TickerAndStopSignals(std::move(ticker).value()));
 }
 
-common::Status RunEmissionLoop(EventEmitter& emitter, WakeupSource& wakeups) {
-  if (common::Status status = emitter.Emit(); !status.ok()) return status;
+common::Status EmitOnEveryWakeup(EventLineWriter& writer, WakeupSource& wakeups) {
+  if (common::Status status = emitOne(writer); !status.ok()) return status;
   while (true) {
     common::Result<Wakeup> wakeup = wakeups.Wait();
     if (!wakeup.ok()) return wakeup.status();
     if (wakeup->kind == Wakeup::Kind::kStop) break;
     // However many periods the tick covers, it gets one emission: a slow
     // output costs at most one catch-up line, not a burst.
-    if (common::Status status = emitter.Emit(); !status.ok()) return status;
+    if (common::Status status = emitOne(writer); !status.ok()) return status;
   }
-  return emitter.Emit();  // the final event
+  return emitOne(writer);  // the final event
 }
 
 }  // namespace emit

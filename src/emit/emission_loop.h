@@ -3,7 +3,7 @@
 // SIGTERM. Runs on the emitting thread; a stop signal's handler only records
 // the request and expires the ticker, which the loop blocks on.
 //
-// The loop's logic (RunEmissionLoop) is apart from its wiring: the wake-ups
+// The loop's logic (EmitOnEveryWakeup) is apart from its wiring: the wake-ups
 // (ticker and stop signals), the clock, the random source and the logger
 // come in through seams, so that tests drive it in their own time. Needs no
 // protobuf or HTTP library: the emitter process runs it.
@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "common/status.h"
-#include "emit/event_emitter.h"
+#include "emit/event_line_writer.h"
 
 namespace emit {
 
@@ -54,6 +54,6 @@ common::Result<std::unique_ptr<WakeupSource>> StartTickerAndStopSignals(int64_t 
 // The loop: one emission at once, one per tick however many periods it
 // covers, and after a stop request one final emission. Returns the first
 // error of an emission or a wait.
-common::Status RunEmissionLoop(EventEmitter& emitter, WakeupSource& wakeups);
+common::Status EmitOnEveryWakeup(EventLineWriter& writer, WakeupSource& wakeups);
 
 }  // namespace emit

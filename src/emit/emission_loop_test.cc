@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "emit/event_emitter.h"
+#include "emit/event_line_writer.h"
 #include "emit/run.h"
 #include "event/example_events.h"
 #include "event/json_encoder.h"
@@ -81,7 +81,7 @@ struct RecordingLogger {
 const Wakeup kTick{Wakeup::Kind::kTick, 1};
 const Wakeup kStop{Wakeup::Kind::kStop};
 
-TEST(RunEmissionLoopTest, OneLineAtOnceOnePerTickAndAFinalOne) {
+TEST(EmitOnEveryWakeupTest, OneLineAtOnceOnePerTickAndAFinalOne) {
   struct Case {
     const char* name;
     std::vector<ScriptedWakeups::Step> script;
@@ -105,10 +105,10 @@ TEST(RunEmissionLoopTest, OneLineAtOnceOnePerTickAndAFinalOne) {
     CountingRandom random;
     RecordingLogger output;
     ScriptedWakeups wakeups(&clock, c.script);
-    EventEmitter emitter(event::EventLine::Create(event).value(),
-                         {.clock = &clock, .random = &random, .logger = &output.logger});
+    EventLineWriter writer(event::EventLine::Create(event).value(), output.logger,
+                           {.clock = &clock, .random = &random});
 
-    ASSERT_TRUE(RunEmissionLoop(emitter, wakeups).ok());
+    ASSERT_TRUE(EmitOnEveryWakeup(writer, wakeups).ok());
 
     std::vector<std::string> lines = output.writer->writes();
     ASSERT_EQ(lines.size(), c.line_offsets_ms.size());
@@ -126,18 +126,18 @@ TEST(RunEmissionLoopTest, OneLineAtOnceOnePerTickAndAFinalOne) {
   }
 }
 
-TEST(RunEmissionLoopTest, StopsAtTheFirstError) {
+TEST(EmitOnEveryWakeupTest, StopsAtTheFirstError) {
   test_support::FakeClock clock(kStartMicros);
   CountingRandom random;
   RecordingLogger output;
   ScriptedWakeups wakeups(&clock, {{kPeriodMicros, kTick}});  // then exhausted
-  EventEmitter emitter(event::EventLine::Create(event::V1Event()).value(),
-                       {.clock = &clock, .random = &random, .logger = &output.logger});
-  EXPECT_EQ(RunEmissionLoop(emitter, wakeups).message(), "script exhausted");
+  EventLineWriter writer(event::EventLine::Create(event::V1Event()).value(), output.logger,
+                         {.clock = &clock, .random = &random});
+  EXPECT_EQ(EmitOnEveryWakeup(writer, wakeups).message(), "script exhausted");
   EXPECT_EQ(output.writer->writes().size(), 2u);
 }
 
-TEST(EventEmitterTest, ErrorsCarryTheDaemonsMessagesAndWriteNoLine) {
+TEST(EventLineWriterTest, ErrorsCarryTheDaemonsMessagesAndWriteNoLine) {
   MeteringEvent bad = event::V3Event();
   bad.set_serviceversion("1.0\xc0\xaf");  // an overlong '/'
   EXPECT_EQ(EncodeForEmission(bad).status().message(),
@@ -147,9 +147,9 @@ TEST(EventEmitterTest, ErrorsCarryTheDaemonsMessagesAndWriteNoLine) {
   test_support::FakeClock clock(kStartMicros);
   FailingRandom failing;
   RecordingLogger output;
-  EventEmitter emitter(EncodeForEmission(event::V1Event()).value(),
-                       {.clock = &clock, .random = &failing, .logger = &output.logger});
-  EXPECT_EQ(emitter.Emit().message(), "Unable to generate an event id: getrandom: no entropy");
+  EventLineWriter writer(EncodeForEmission(event::V1Event()).value(), output.logger,
+                         {.clock = &clock, .random = &failing});
+  EXPECT_EQ(writer.Write().message(), "Unable to generate an event id: getrandom: no entropy");
   EXPECT_TRUE(output.writer->writes().empty());
 }
 
@@ -232,10 +232,10 @@ TEST(EmissionDeathTest, OperationsEndTheProcessWithTheMessage) {
     std::function<void()> operation;
     const char* stderr_pattern;
   } cases[] = {
-      {[] { run(config::ParseIni("[Output]\nperiod = 1.5\n").value(), {}, "hb"); },
+      {[] { run(config::ParseIni("[Output]\nperiod = 1.5\n").value(), {}, nullptr); },
        "^Expected 'Output.period' to be of type int, but got 'ParseInt: parsing \"1.5\": "
        "invalid syntax'\n\\[[0-9]+\\] Metering heartbeat generator failed.\n$"},
-      {[] { run(config::ParseIni("[Output]\n").value(), {}, "hb"); },
+      {[] { run(config::ParseIni("[Output]\n").value(), {}, nullptr); },
        "^Config file value 'period' in section 'Output' not defined\n\\[[0-9]+\\] "},
       {[bad] { emitEvent(bad); },
        "^Unable to marshall metering event: proto:\u00a0field "

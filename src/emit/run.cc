@@ -1,48 +1,62 @@
 #include "emit/run.h"
 
-#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "common/environment.h"
 #include "common/fail.h"
 #include "common/logger.h"
 #include "common/strings.h"
 #include "emit/emission_loop.h"
-#include "emit/event_emitter.h"
-#include "emit/handoff.h"
+#include "emit/event_line_writer.h"
+#include "emit/handover.h"
+#include "emit/steady_state.h"
 #include "event/assembly.h"
-#include "output/backups.h"
+#include "output/heartbeat_logger.h"
 
 namespace emit {
 namespace {
 
-// run's steps, returning the first failure's message instead of ending the
-// process. Reading the period comes first, so a bad period is reported
-// before any instance lookup.
-common::Status runUntilStopped(const config::ParsedConfig& config,
-                               const output::RotatingFile::Options& output,
-                               const char* invocation_name) {
+void warnOfFallback(const common::Status& reason) {
+  common::LOG().Logf(common::Level::kWarning,
+                     "Unable to start the emitter, emitting from this process: %s",
+                     reason.message().c_str());
+}
+
+// The emitter's path when it can be run; otherwise the fallback is reported
+// here, before the event is assembled and instance discovery logs its
+// lookups, and there is no path.
+std::optional<std::string> runnableEmitter() {
+  common::Result<std::string> emitter = EmitterPath();
+  common::Status runnable = emitter.ok() ? CheckEmitter(*emitter) : emitter.status();
+  if (!runnable.ok()) {
+    warnOfFallback(runnable);
+    return std::nullopt;
+  }
+  return std::move(emitter).value();
+}
+
+// run's steps. Returns the first failure's message instead of ending the
+// process, except for the event's assembly, which ends it through fail
+// itself (createHeartbeatEventFromParams). Reading the period comes first,
+// so a bad period is reported before any instance lookup.
+common::Status prepareAndHandOver(const config::ParsedConfig& config,
+                                  const output::RotatingFile::Options& output, char* const argv[]) {
   common::Result<int64_t> period = ReadPeriod(config);
   if (!period.ok()) return period.status();
+  const std::optional<std::string> emitter = runnableEmitter();
   const meteringevents::MeteringEvent event = event::createHeartbeatEventFromParams(config);
   common::Result<event::EventLine> line = EncodeForEmission(event);
   if (!line.ok()) return line.status();
 
-  EmitterSettings settings{*period, output};
-  if (settings.output.path.empty()) {
-    settings.output.path = output::DefaultFileName(*output.environment);
+  const SteadyStateSettings settings{*period, output};
+  if (emitter) {
+    // Returns only when the exec failed; the steady state below is the
+    // emitter's own, so the lines are the same and only this process's
+    // libraries stay mapped.
+    warnOfFallback(ExecEmitter(*emitter, argv, EncodeHandoverRecord(settings, *line)));
   }
-  common::Result<std::string> emitter = EmitterPath();
-  common::Status handed =
-      emitter.ok() ? ExecEmitter(*emitter, invocation_name, settings, *line) : emitter.status();
-  // Still here: the emitter is missing or could not start. The loop below
-  // is the emitter's own, so the lines are the same; only the steady state
-  // keeps this process's libraries mapped.
-  common::LOG().Logf(common::Level::kWarning,
-                     "Unable to start the emitter, emitting from this process: %s",
-                     handed.message().c_str());
-  return EmitUntilStopped(*period, std::move(line).value());
+  return EmitUntilStopped(settings, std::move(line).value());
 }
 
 }  // namespace
@@ -75,13 +89,14 @@ common::Result<event::EventLine> EncodeForEmission(const meteringevents::Meterin
 void emitEvent(const meteringevents::MeteringEvent& event) {
   common::Result<event::EventLine> line = EncodeForEmission(event);
   common::Status status = line.status();
-  if (line.ok()) status = EventEmitter(std::move(line).value()).Emit();
+  if (line.ok())
+    status = EventLineWriter(std::move(line).value(), output::heartbeatLogger()).Write();
   if (!status.ok()) common::fail("%s", status.message().c_str());
 }
 
 void run(const config::ParsedConfig& config, const output::RotatingFile::Options& output,
-         const char* invocation_name) {
-  common::Status status = runUntilStopped(config, output, invocation_name);
+         char* const argv[]) {
+  common::Status status = prepareAndHandOver(config, output, argv);
   if (!status.ok()) common::fail("%s", status.message().c_str());
 }
 

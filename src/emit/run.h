@@ -1,8 +1,8 @@
 // The emission's start-up side: read the period, have the event assembled
-// and encoded, then hand over to the emitter process (handoff.h), which
+// and encoded, then hand over to the emitter process (handover.h), which
 // writes a stamped copy of the event at once, on every tick, and once more
 // after SIGINT or SIGTERM. When the emitter cannot be started, this process
-// runs the same loop itself.
+// runs the same steady state itself (steady_state.h).
 #pragma once
 
 #include <cstdint>
@@ -18,13 +18,14 @@ namespace emit {
 // Returns after a signal has been received and the final event written; any
 // failure ends the process through fail. `output` is what the heartbeat
 // output was set up with (initHeartbeatLogger's result), handed on to the
-// emitter; `invocation_name` is the name the emitter runs under.
+// steady state; `argv` is the daemon's own argument vector (null-terminated),
+// which the emitter is started with unchanged.
 void run(const config::ParsedConfig& config, const output::RotatingFile::Options& output,
-         const char* invocation_name);
+         char* const argv[]);
 
 // Writes one copy of the event, stamped with the current time and a fresh
-// random id, as one line through the heartbeat logger; a failure ends the
-// process through fail.
+// random id, as one line through heartbeatLogger (as initHeartbeatLogger set
+// it up); a failure ends the process through fail.
 void emitEvent(const meteringevents::MeteringEvent& event);
 
 // The period in seconds from Output.period, checked to give a positive ticker

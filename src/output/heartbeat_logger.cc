@@ -17,9 +17,9 @@ common::Logger& heartbeatLogger() {
 }
 
 RotatingFile::Options initHeartbeatLogger(const config::ParsedConfig& config) {
-  common::Result<RotatingFile::Options> settings =
-      ConfigureHeartbeatLogger(heartbeatLogger(), config, {});
+  common::Result<RotatingFile::Options> settings = ReadOutputSettings(config);
   if (!settings.ok()) common::fail("%s", settings.status().message().c_str());
+  ConfigureHeartbeatLogger(heartbeatLogger(), *settings, {});
   return std::move(settings).value();
 }
 
@@ -53,15 +53,6 @@ common::Result<RotatingFile::Options> ReadOutputSettings(const config::ParsedCon
                              backups.status().message().c_str()));
   }
   settings.backups_to_keep = *backups;
-  return settings;
-}
-
-common::Result<RotatingFile::Options> ConfigureHeartbeatLogger(
-    common::Logger& logger, const config::ParsedConfig& config,
-    const HeartbeatSinkOptions& options) {
-  common::Result<RotatingFile::Options> settings = ReadOutputSettings(config);
-  if (!settings.ok()) return settings.status();
-  ConfigureHeartbeatLogger(logger, *settings, options);
   return settings;
 }
 

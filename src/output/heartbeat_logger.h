@@ -17,9 +17,9 @@ namespace output {
 common::Logger& heartbeatLogger();
 
 // Reads Path, MaxBytes and BackupCount and points heartbeatLogger at standard
-// output and the rotating file; returns the file's settings, for the emitter
-// that takes over the output. Ends the process through common::fail when a
-// key is missing or a number does not convert.
+// output and the rotating file; returns the file's settings, which the
+// steady state sets up its own output from. Ends the process through
+// common::fail when a key is missing or a number does not convert.
 RotatingFile::Options initHeartbeatLogger(const config::ParsedConfig& config);
 
 // The output file's settings from the Output section, read in the order Path,
@@ -33,14 +33,9 @@ struct HeartbeatSinkOptions {
   int stdout_fd = STDOUT_FILENO;  // first destination, reported as "/dev/stdout"
 };
 
-// initHeartbeatLogger's work on a given logger with given destinations,
-// returning ReadOutputSettings' error instead of ending the process; the
-// logger is left unchanged then.
-common::Result<RotatingFile::Options> ConfigureHeartbeatLogger(common::Logger& logger,
-                                                               const config::ParsedConfig& config,
-                                                               const HeartbeatSinkOptions& options);
-
-// Points the logger at standard output and a rotating file with `settings`.
+// Points the logger at standard output and a rotating file with `settings`:
+// the one set-up of a heartbeat output, for heartbeatLogger and for the
+// steady state's own.
 void ConfigureHeartbeatLogger(common::Logger& logger, RotatingFile::Options settings,
                               const HeartbeatSinkOptions& options);
 

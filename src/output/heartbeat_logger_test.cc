@@ -136,9 +136,10 @@ TEST(ConfigureHeartbeatLoggerTest, LinesReachStandardOutputAndTheFileOnlyWhenLog
   int stdout_fd = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(stdout_fd, 0);
   common::Logger logger;
-  ASSERT_TRUE(ConfigureHeartbeatLogger(logger, Config(dir.Path("out/events.log"), "1048576", "2"),
-                                       HeartbeatSinkOptions{.stdout_fd = stdout_fd})
-                  .ok());
+  RotatingFile::Options settings;
+  settings.path = dir.Path("out/events.log");
+  settings.backups_to_keep = 2;
+  ConfigureHeartbeatLogger(logger, settings, HeartbeatSinkOptions{.stdout_fd = stdout_fd});
   EXPECT_FALSE(std::filesystem::exists(dir.Path("out")));
 
   logger.Log(common::Level::kInfo, R"({"id":"a"})");

@@ -1,13 +1,15 @@
-"""The hand-over to the emitter: the steady state runs in the same process
-with only the emitter's few libraries mapped; a stop request blocked across
-the hand-over is still taken; without its emitter the daemon emits itself."""
+"""The hand-over to the emitter: the steady state runs in the same process,
+under the command line the operator gave, with only the emitter's few
+libraries mapped; a stop request blocked across the hand-over is still taken;
+the emitter refuses a record it does not read; without its emitter the
+daemon says so before instance discovery and emits itself."""
 import os
+import re
 import signal
-import subprocess
 
 import pytest
 
-from conftest import run
+from conftest import ROOT, run
 from daemon_layout import copy_daemon, emitter_of
 from daemon_util import meteringevents_pb2, parse_events, write_config
 
@@ -45,7 +47,7 @@ def test_steady_state_is_the_emitter_in_the_same_process(binary, daemon, tmp_pat
     with open("/proc/%d/comm" % d.pid) as f:
         assert f.read() == "heartbeat-gener\n"
     with open("/proc/%d/cmdline" % d.pid, "rb") as f:
-        assert f.read().split(b"\0")[0] == binary.encode()
+        assert f.read() == b"\0".join([binary.encode(), b"-c", config.encode()]) + b"\0"
     libraries = {os.path.basename(p).split(".so")[0] for p in mapped_files(d.pid) if ".so" in p}
     assert libraries <= {"ld-linux-x86-64", "libc", "libm", "libgcc_s", "libstdc++"}, libraries
     stop_after_lines(d, 2)
@@ -54,6 +56,24 @@ def test_steady_state_is_the_emitter_in_the_same_process(binary, daemon, tmp_pat
     with open(os.path.join(str(tmp_path), "out", "events.log"), "rb") as f:
         assert f.read() == d.stdout()
     assert b"emitter" not in d.stderr()
+
+
+def open_files(pid):
+    directory = "/proc/%d/fd" % pid
+    return {os.readlink(os.path.join(directory, fd)) for fd in os.listdir(directory)}
+
+
+def test_a_descriptor_inherited_at_the_hand_over_number_stays_open(binary, daemon, tmp_path):
+    """The record takes descriptor 8 for the exec; what the daemon inherited
+    there (a lock file, a supervisor's pipe) stays open in the emitter."""
+    config = write_config(str(tmp_path), EVENT)
+    held = str(tmp_path / "held")
+    d = daemon(["unshare", "--net", "sh", "-c", 'exec "$0" "$@" 8>>"%s"' % held,
+                binary, "-c", config])
+    assert d.wait_for(lambda: d.stdout().count(b"\n") >= 1, timeout=15), d.stderr()
+    assert os.path.realpath("/proc/%d/exe" % d.pid) == emitter_of(binary)
+    assert held in open_files(d.pid)
+    stop_after_lines(d)
 
 
 def test_without_its_emitter_the_daemon_emits_itself(binary, daemon, tmp_path, pb2):
@@ -66,30 +86,51 @@ def test_without_its_emitter_the_daemon_emits_itself(binary, daemon, tmp_path, p
     notice = ("Unable to start the emitter, emitting from this process: execve %s: "
               "no such file or directory\n" % missing).encode()
     assert notice in d.stderr()
+    # Said before instance discovery's lookups, not after them.
+    assert d.stderr().index(notice) < d.stderr().index(b"Retrieving "), d.stderr()
 
 
-def block_stop_signals():
+HANDOVER_FD = 8
+
+
+def handover_record(fields, header=b"heartbeat-handover 1 0.0.0-test\n"):
+    """A hand-over record as the daemon writes it: the header, then each
+    field as "<name> <length>\\n<value>\\n"."""
+    record = header
+    for name, value in fields:
+        record += b"%s %d\n%s\n" % (name, len(value), value)
+    return record
+
+
+def hand_over(record_path, then=None):
+    """The preexec function that puts the record file on the hand-over
+    descriptor (kept open: the caller passes close_fds=False), then runs
+    `then`."""
+    def put():
+        fd = os.open(record_path, os.O_RDONLY)
+        os.dup2(fd, HANDOVER_FD)
+        os.close(fd)
+        if then is not None:
+            then()
+    return put
+
+
+def block_and_request_stop():
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    os.kill(os.getpid(), signal.SIGTERM)  # pending until the handler is in place
 
 
 def test_a_stop_request_blocked_across_the_exec_is_taken_after_the_first_event(
         binary, tmp_path, pb2):
     """As the daemon hands over: SIGTERM blocked and already pending when the
     emitter starts. It writes its first event, then takes the request."""
-    line_path = tmp_path / "line"
-    line_path.write_bytes(b", \"version\":1, \"serviceType\":\"TAVRIN\"}")
     events_path = str(tmp_path / "events.log")
-    with open(line_path, "rb") as line:
-        fd = line.fileno()
-        os.set_inheritable(fd, True)
-
-        def block_and_request_stop():
-            block_stop_signals()
-            os.kill(os.getpid(), signal.SIGTERM)  # pending until the handler is in place
-
-        result = run([emitter_of(binary), "--period", "60", "--path", events_path,
-                      "--max-megabytes", "1", "--backups", "1", "--line-fd", str(fd)],
-                     preexec_fn=block_and_request_stop, pass_fds=(fd,))
+    record = tmp_path / "record"
+    record.write_bytes(handover_record([
+        (b"period", b"60"), (b"path", events_path.encode()), (b"max-megabytes", b"1"),
+        (b"backups", b"1"), (b"line", b", \"version\":1, \"serviceType\":\"TAVRIN\"}")]))
+    result = run([emitter_of(binary), "-c", "/etc/heartbeat.ini"],
+                 preexec_fn=hand_over(str(record), block_and_request_stop), close_fds=False)
     assert result.returncode == 0, result.stderr
     events = parse_events(pb2, result.stdout)
     assert [e.version for e in events] == [1, 1]
@@ -97,9 +138,28 @@ def test_a_stop_request_blocked_across_the_exec_is_taken_after_the_first_event(
         assert f.read() == result.stdout
 
 
-def test_the_emitter_refuses_a_command_line_it_was_not_handed(binary):
-    result = run([emitter_of(binary), "--period", "60"])
+@pytest.mark.parametrize("record, message", [
+    (None, b"heartbeat-emitter: no hand-over record: stat descriptor 8: bad file descriptor"),
+    (b"heartbeat-handover 2 9.0.0\nperiod 2\n60\n",
+     b"heartbeat-emitter: hand-over record of format 2 from heartbeat-generator 9.0.0, but this "
+     b"emitter (heartbeat-generator %s) reads format 1: restart the daemon after an upgrade"),
+])
+def test_the_emitter_refuses_a_record_it_does_not_read(binary, tmp_path, record, message):
+    preexec = None
+    if record is not None:
+        (tmp_path / "record").write_bytes(record)
+        preexec = hand_over(str(tmp_path / "record"))
+    result = run([emitter_of(binary), "-c", "/etc/heartbeat.ini"], preexec_fn=preexec,
+                 close_fds=False)
     assert result.returncode == 1
-    assert result.stderr.startswith(b"heartbeat-emitter: missing argument --path\n[")
+    if b"%s" in message:
+        message = message % package_version().encode()
+    assert result.stderr.startswith(message + b"\n["), result.stderr
     assert result.stderr.endswith(FAILED)
     assert result.stdout == b""
+
+
+def package_version():
+    """The project's version, from the top-level CMakeLists.txt."""
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        return re.search(r"project\(\S+ VERSION (\S+)", f.read()).group(1)

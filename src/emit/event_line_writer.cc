@@ -1,4 +1,4 @@
-#include "emit/event_emitter.h"
+#include "emit/event_line_writer.h"
 
 #include <sys/random.h>
 
@@ -8,7 +8,6 @@
 
 #include "common/ascii.h"
 #include "common/strings.h"
-#include "output/heartbeat_logger.h"
 
 namespace emit {
 
@@ -50,13 +49,13 @@ void FormatUuid4(const unsigned char (&bytes)[16], char (&text)[event::EventLine
   }
 }
 
-EventEmitter::EventEmitter(event::EventLine encoded, EmitterOptions options)
-    : encoded_(std::move(encoded)), options_(options) {
-  if (options_.logger == nullptr) options_.logger = &output::heartbeatLogger();
+EventLineWriter::EventLineWriter(event::EventLine encoded, common::Logger& heartbeat_logger,
+                                 EventLineWriterOptions options)
+    : encoded_(std::move(encoded)), heartbeat_logger_(heartbeat_logger), options_(options) {
   encoded_.Reserve(&line_, 1);  // the line format's newline
 }
 
-common::Status EventEmitter::Emit() {
+common::Status EventLineWriter::Write() {
   const uint64_t timestamp = static_cast<uint64_t>(options_.clock->NowMicros() / 1000);
   unsigned char bytes[16];
   if (common::Status status = options_.random->Fill(bytes, sizeof bytes); !status.ok()) {
@@ -65,7 +64,7 @@ common::Status EventEmitter::Emit() {
   char id[event::EventLine::kIdLength];
   FormatUuid4(bytes, id);
   encoded_.Stamp(std::string_view(id, sizeof id), timestamp, &line_);
-  options_.logger->LogInPlace(common::Level::kInfo, &line_);
+  heartbeat_logger_.LogInPlace(common::Level::kInfo, &line_);
   return common::Status();
 }
 

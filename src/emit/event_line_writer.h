@@ -1,7 +1,8 @@
 // One emission: the assembled event, encoded once beforehand, stamped with a
 // fresh random id and the current time and written as one line through the
-// heartbeat logger. An emission only writes its id and timestamp into the
-// encoded text and hands the line, with room for the newline, to the logger.
+// heartbeat logger it is given. An emission only writes its id and timestamp
+// into the encoded text and hands the line, with room for the newline, to
+// the logger.
 // Needs no protobuf library: the emitter process runs it.
 #pragma once
 
@@ -45,27 +46,29 @@ class BlockRandom : public RandomSource {
 // 4, 4 and 12 separated by '-'.
 void FormatUuid4(const unsigned char (&bytes)[16], char (&text)[event::EventLine::kIdLength]);
 
-struct EmitterOptions {
+struct EventLineWriterOptions {
   // The wall clock the timestamps come from (whole milliseconds).
   common::Clock* clock = &common::Clock::Real();
   RandomSource* random = &BlockRandom::Process();
-  // Null: the heartbeat logger.
-  common::Logger* logger = nullptr;
 };
 
-class EventEmitter {
+// Writes stamped copies of one encoded event through `heartbeat_logger`,
+// which must outlive it.
+class EventLineWriter {
  public:
-  explicit EventEmitter(event::EventLine encoded, EmitterOptions options = {});
+  EventLineWriter(event::EventLine encoded, common::Logger& heartbeat_logger,
+                  EventLineWriterOptions options = {});
 
   // Writes one stamped copy of the event as one line. A failure of the
   // output is reported by the logger and is no error here. The one error,
   // with the message the daemon ends with: "Unable to generate an event id:
   // ...".
-  common::Status Emit();
+  common::Status Write();
 
  private:
   const event::EventLine encoded_;
-  EmitterOptions options_;
+  common::Logger& heartbeat_logger_;
+  EventLineWriterOptions options_;
   // The line being written; reused, so that no emission allocates.
   std::string line_;
 };
