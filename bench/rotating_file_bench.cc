@@ -4,10 +4,13 @@
 //   rotating_file_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
 // BM_PlainAppend and BM_RotatingFile write the same 300-byte lines; their
-// bytes_per_second ratio is the price of the size accounting, the lock and
-// the rotations (one every ~3,500 lines at 1 MiB).
+// bytes_per_second ratio is the price of the size accounting, the lock, the
+// look-up of the path before each line (is the open file still there?), the
+// space reserved ahead (one fallocate every 64 KiB) and the rotations (one
+// every ~3,500 lines at 1 MiB). BM_PathLookUp is that look-up alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +83,22 @@ void BM_RotatingFile(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLineLength));
 }
 BENCHMARK(BM_RotatingFile)->Iterations(kLines)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_PathLookUp(benchmark::State& state) {
+  ScratchDir dir;
+  const std::string path = dir.Path("events.log");
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  struct stat info;
+  for (auto _ : state) {
+    if (lstat(path.c_str(), &info) != 0) {
+      state.SkipWithError("lstat failed");
+      break;
+    }
+    benchmark::DoNotOptimize(info.st_ino);
+  }
+  close(fd);
+}
+BENCHMARK(BM_PathLookUp)->Iterations(kLines)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // One pass over kBackups backups (names in random order on disk), keeping
 // kKeep; checks that exactly the newest kKeep remain.

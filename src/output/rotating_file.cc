@@ -2,11 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -23,12 +26,18 @@ using common::WriteResult;
 
 // O_NOFOLLOW everywhere: the output file is never reached through a symbolic
 // link at its own name (links among the directories above it still work).
-constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+// O_NONBLOCK: opening a FIFO that has no reader fails at once instead of
+// waiting for one, and a FIFO that is full refuses a line instead of holding
+// up the caller; regular files ignore it.
+constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 constexpr mode_t kNewFileMode = 0600;
 constexpr mode_t kDirectoryMode = 0755;
 // How much of the file's end is read at a time while looking for the last
 // newline before a partial line.
 constexpr size_t kTailChunk = 64 * 1024;
+// How many milliseconds after the rotation's own a backup name may carry when
+// earlier ones are taken.
+constexpr int kBackupNameTries = 1000;
 
 // Creates the directory and its missing parents.
 Status makeDirectories(const std::string& path) {
@@ -82,6 +91,86 @@ int64_t endOfLastWholeLine(int fd, int64_t size) {
   return 0;
 }
 
+// The process's RLIMIT_FSIZE in bytes; the largest value when there is none.
+int64_t readFileSizeLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int64_t>::max())) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return static_cast<int64_t>(limit.rlim_cur);
+}
+
+// Reserves the blocks of [offset, end) without changing the file's size, so
+// that readers see nothing of it.
+bool reserve(int fd, int64_t offset, int64_t end) {
+  int result;
+  do {
+    result = fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, end - offset);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+// Errors of fallocate that say the file (or its file system) can't reserve
+// at all, rather than that there is no room.
+bool cannotReserve(int error) {
+  return error == EOPNOTSUPP || error == ENOSYS || error == ENODEV || error == ESPIPE ||
+         error == EINVAL;
+}
+
+bool hasBlocksBeyondEnd(const struct stat& info) {
+  const int64_t block = info.st_blksize > 0 ? info.st_blksize : 4096;
+  const int64_t rounded = (info.st_size + block - 1) / block * block;
+  return static_cast<int64_t>(info.st_blocks) * 512 > rounded;
+}
+
+// Gives back the blocks of the regular file on fd beyond its end: space
+// reserved for lines that will never come. Cutting a file to its own size
+// changes none of its bytes, so a reader sees no truncation.
+void releaseBlocksBeyondEnd(int fd) {
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !hasBlocksBeyondEnd(info)) return;
+  if (ftruncate(fd, info.st_size) != 0) return;  // best effort: only space is at stake
+}
+
+// A backup never grows again: blocks reserved beyond its end (by this process
+// or by the one before a restart) are given back before it gets its backup
+// name. The file is opened afresh, and only when it is still the one that
+// was looked up.
+void releaseBlocksBeyondEnd(const std::string& path, const struct stat& looked_up) {
+  if (!hasBlocksBeyondEnd(looked_up)) return;
+  UniqueFd file = openFile(path, kAppendFlags & ~O_APPEND);
+  struct stat info;
+  if (file.valid() && fstat(file.get(), &info) == 0 && info.st_dev == looked_up.st_dev &&
+      info.st_ino == looked_up.st_ino) {
+    releaseBlocksBeyondEnd(file.get());
+  }
+}
+
+// rename(2) that never replaces an existing file: -1 with EEXIST when `to`
+// exists.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system that refuses the flag: a hard link never replaces either.
+  if (link(from.c_str(), to.c_str()) == 0) {
+    if (unlink(from.c_str()) == 0) return 0;
+    const int error = errno;
+    unlink(to.c_str());
+    errno = error;
+    return -1;
+  }
+  if (errno == EEXIST || (errno != EPERM && errno != EOPNOTSUPP)) return -1;
+  // Nor hard links: look first, then rename, which leaves only a moment's
+  // window for a clash.
+  struct stat info;
+  if (lstat(to.c_str(), &info) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return rename(from.c_str(), to.c_str());
+}
+
 }  // namespace
 
 RotatingFile::RotatingFile(Options options)
@@ -106,6 +195,10 @@ WriteResult RotatingFile::Write(std::string_view bytes) {
                    "write length %lld exceeds maximum file size %lld",
                    static_cast<long long>(length), static_cast<long long>(max_bytes_)))};
   }
+  if (file_.valid()) {
+    const AtPath found = lookAtPath();
+    if (found != AtPath::kOpenFile) leaveVanishedFile(found);
+  }
   if (!file_.valid()) {
     Status opened = openExistingOrNew(length);
     if (!opened.ok()) return {0, opened};
@@ -114,7 +207,36 @@ WriteResult RotatingFile::Write(std::string_view bytes) {
     Status rotated = rotate();
     if (!rotated.ok()) return {0, rotated};
   }
+  Status room = makeRoom(length);
+  if (!room.ok()) return {0, room};
   return writeThrough(bytes);
+}
+
+// One lstat per line: lines written to a file that no longer has the name
+// reach no reader of the path.
+RotatingFile::AtPath RotatingFile::lookAtPath() const {
+  struct stat info;
+  if (lstat(names_.filename.c_str(), &info) != 0) {
+    // Any other failure (a directory that may no longer be searched) can't
+    // tell, and the open file is kept.
+    return errno == ENOENT || errno == ENOTDIR ? AtPath::kNothing : AtPath::kOpenFile;
+  }
+  return info.st_dev == file_device_ && info.st_ino == file_inode_ ? AtPath::kOpenFile
+                                                                   : AtPath::kAnotherFile;
+}
+
+void RotatingFile::leaveVanishedFile(AtPath found) {
+  if (found == AtPath::kNothing) {
+    options_.diagnostics->Logf(common::Level::kWarning,
+                               "The output file %s was removed or moved away; starting a new one",
+                               names_.filename.c_str());
+  } else {
+    options_.diagnostics->Logf(common::Level::kWarning,
+                               "The output file %s was replaced by another; opening the new one",
+                               names_.filename.c_str());
+  }
+  releaseBlocksBeyondEnd(file_.get());  // a file moved away keeps none of them
+  file_.reset();
 }
 
 Status RotatingFile::openExistingOrNew(int64_t coming_length) {
@@ -134,9 +256,25 @@ Status RotatingFile::openExistingOrNew(int64_t coming_length) {
     file = openFile(names_.filename, (kAppendFlags & ~O_WRONLY) | O_RDWR);
   }
   if (!file.valid()) file = openFile(names_.filename, kAppendFlags);
-  if (!file.valid()) return openNew();  // e.g. not writable, or a link: moved aside or reported
-  size_ = cutPartialLastLine(file.get(), info.st_size);
+  // Not writable (moved aside), or not a regular file (reported by openNew).
+  if (!file.valid()) return openNew();
+  const int64_t size = cutPartialLastLine(file.get(), info.st_size);
+  return adopt(std::move(file), size);
+}
+
+// Makes `file` the open file, `size` bytes long.
+Status RotatingFile::adopt(UniqueFd file, int64_t size) {
+  struct stat info;
+  if (fstat(file.get(), &info) != 0) {
+    return Status::Error(SystemError("stat", names_.filename, errno));
+  }
+  file_device_ = info.st_dev;
+  file_inode_ = info.st_ino;
+  reservation_ = S_ISREG(info.st_mode) ? Reservation::kAhead : Reservation::kUnavailable;
+  reserved_end_ = size;
+  file_size_limit_ = readFileSizeLimit();
   file_ = std::move(file);
+  size_ = size;
   return Status();
 }
 
@@ -178,16 +316,14 @@ Status RotatingFile::openNew() {
   struct stat previous;
   const bool found = lstat(name.c_str(), &previous) == 0;
   const bool path_free = !found && errno == ENOENT;
-  // A directory or a symbolic link at the path is not a previous file: it is
-  // left where it is and the open below reports it.
-  if (found && !S_ISDIR(previous.st_mode) && !S_ISLNK(previous.st_mode)) {
-    auto now = std::chrono::system_clock::time_point(
-        std::chrono::microseconds(options_.clock->NowMicros()));
-    std::string backup = names_.BackupPath(now);
-    if (rename(name.c_str(), backup.c_str()) != 0) {
-      return Status::Error("can't rename log file: " +
-                           SystemError("rename", name + " " + backup, errno));
-    }
+  // Only a regular file is a previous file. Anything else at the path (a
+  // directory, a symbolic link, a FIFO, a socket, a device such as
+  // /dev/null) is left where it is: the open below takes it as it is or
+  // reports why it can't.
+  if (found && S_ISREG(previous.st_mode)) {
+    releaseBlocksBeyondEnd(name, previous);
+    Status moved = moveToBackup();
+    if (!moved.ok()) return moved;
     // Created exclusively, so that whatever appears at the name after the
     // rename (a link planted by anyone who may write the directory) is never
     // opened; the next line tries again. The replacement takes the previous
@@ -199,9 +335,7 @@ Status RotatingFile::openNew() {
     if (fchown(file.get(), previous.st_uid, previous.st_gid) != 0) {
       return Status::Error(SystemError("chown", name, errno));
     }
-    file_ = std::move(file);
-    size_ = 0;
-    return Status();
+    return adopt(std::move(file), 0);
   }
 
   // Nothing at the name: created exclusively. Something that is not a
@@ -211,20 +345,73 @@ Status RotatingFile::openNew() {
   if (!file.valid()) {
     return Status::Error("can't open new logfile: " + SystemError("open", name, errno));
   }
-  file_ = std::move(file);
-  size_ = 0;
-  return Status();
+  return adopt(std::move(file), 0);
+}
+
+// Renames the file to the backup name of this moment or, when that is taken
+// (two rotations in one millisecond, or a clock stepped back), of the next
+// free millisecond, so that backup names still sort in the order of the
+// files and no backup is ever replaced.
+Status RotatingFile::moveToBackup() {
+  const std::string& name = names_.filename;
+  const auto now =
+      std::chrono::system_clock::time_point(std::chrono::microseconds(options_.clock->NowMicros()));
+  std::string backup;
+  int error = 0;
+  for (int taken = 0; taken < kBackupNameTries; ++taken) {
+    backup = names_.BackupPath(now + std::chrono::milliseconds(taken));
+    if (renameNoReplace(name, backup) == 0) return Status();
+    error = errno;
+    if (error != EEXIST) break;
+  }
+  return Status::Error("can't rename log file: " +
+                       SystemError("rename", name + " " + backup, error));
+}
+
+// Checks the line against the process's file size limit and reserves its
+// space, so that a write past the limit or onto a full disk is refused
+// before any byte of it reaches the file.
+Status RotatingFile::makeRoom(int64_t length) {
+  const int64_t end = size_ + length;
+  if (end > file_size_limit_) {
+    file_size_limit_ = readFileSizeLimit();  // it may have been raised since
+    if (end > file_size_limit_) return Status::Error(SystemError("write", names_.filename, EFBIG));
+  }
+  if (reservation_ != Reservation::kAhead || end <= reserved_end_) return Status();
+  // A chunk ahead, so that most lines find their room reserved already; on a
+  // disk too full for the chunk, just this line.
+  const int64_t chunk_end =
+      std::min({size_ + std::max(length, kReserveChunk), max_bytes_, file_size_limit_});
+  if (reserve(file_.get(), size_, chunk_end)) {
+    reserved_end_ = chunk_end;
+    return Status();
+  }
+  int error = errno;
+  if ((error == ENOSPC || error == EDQUOT) && chunk_end > end) {
+    if (reserve(file_.get(), size_, end)) {
+      reserved_end_ = end;
+      return Status();
+    }
+    error = errno;
+  }
+  if (cannotReserve(error)) {
+    reservation_ = Reservation::kUnavailable;  // a failed write is cut back instead
+    return Status();
+  }
+  return Status::Error(SystemError("write", names_.filename, error));
 }
 
 WriteResult RotatingFile::writeThrough(std::string_view bytes) {
-  // One write(2) takes the whole line. Only after a short write (a full
-  // disk) is the rest offered again, to finish the line or learn the error.
+  // One write(2) takes the whole line. Only after a short write (where no
+  // space could be reserved, or a file size limit lowered meanwhile) is the
+  // rest offered again, to finish the line or learn the error.
   size_t written = 0;
   Status status;
   while (written < bytes.size()) {
     ssize_t n = write(file_.get(), bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EFBIG) file_size_limit_ = readFileSizeLimit();  // lowered meanwhile
       status = Status::Error(SystemError("write", names_.filename, errno));
       break;
     }

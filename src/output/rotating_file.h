@@ -1,16 +1,28 @@
 // RotatingFile: the output file that heartbeat lines are appended to. Each
 // line goes in with one write(2) on an O_APPEND descriptor; when the next line
 // would take the file past its size limit, the file is moved to a time-stamped
-// backup name and a new one started, and a clean-up thread of its own deletes
-// the oldest backups beyond the keep-count. Write is serialised by a writer
-// lock; the clean-up thread never takes that lock.
+// backup name (never over an existing file) and a new one started, and a
+// clean-up thread of its own deletes the oldest backups beyond the keep-count.
+// Write is serialised by a writer lock; the clean-up thread never takes that
+// lock.
 //
-// A line is whole in the file or absent: a write that fails part-way is cut
-// off again, and a partial last line left by a crash is cut off when the file
-// is first opened. The file itself is never a symbolic link: a link at the
-// path is reported, not followed, and a file that replaces a rotated one is
-// created exclusively.
+// A line is whole in the file or absent, and a reader following the file
+// never sees bytes that are taken back: the space for a line is reserved
+// before it is written (ahead, in chunks), so a full disk or the process's
+// file size limit refuses the line before any of it is written. Only where
+// the file system can't reserve is a write that fails part-way cut off again.
+// A partial last line left by a crash is cut off when the file is first
+// opened.
+//
+// Nothing blocks: the file is opened without waiting (a FIFO without a
+// reader is refused with the system's reason). Before each line, the path is
+// looked up again: when the open file was removed, moved away or replaced,
+// the line goes to the file at the path, started anew if need be. The file
+// itself is never a symbolic link: a link at the path is reported, not
+// followed, and a file that replaces a rotated one is created exclusively.
 #pragma once
+
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -43,7 +55,7 @@ class RotatingFile : public common::Writer {
     common::Clock* clock = &common::Clock::Real();
     // Where TMPDIR and the invocation name come from for an empty path.
     const common::Environment* environment = &common::Environment::Process();
-    // Where the notice about a cut partial last line goes.
+    // Where the notices about a cut partial last line and a vanished file go.
     common::Logger* diagnostics = &common::LOG();
   };
 
@@ -62,15 +74,28 @@ class RotatingFile : public common::Writer {
 
   const std::string& filename() const { return names_.filename; }
 
+  // How far ahead of the end space is reserved for coming lines.
+  static constexpr int64_t kReserveChunk = 64 * 1024;
+
   // Blocks until no clean-up pass is pending or running, so that a caller can
   // see the result of the passes signalled so far.
   void WaitForCleanup();
 
  private:
+  // Whether space for a line can be reserved in the open file.
+  enum class Reservation { kAhead, kUnavailable };
+  // What the path names now, compared with the open file.
+  enum class AtPath { kOpenFile, kNothing, kAnotherFile };
+
   common::Status openExistingOrNew(int64_t coming_length);
   common::Status rotate();
   common::Status openNew();
+  common::Status moveToBackup();
+  common::Status adopt(common::UniqueFd file, int64_t size);
   int64_t cutPartialLastLine(int fd, int64_t looked_up_size);
+  AtPath lookAtPath() const;
+  void leaveVanishedFile(AtPath found);
+  common::Status makeRoom(int64_t length);
   common::WriteResult writeThrough(std::string_view bytes);
 
   void signalCleanup();
@@ -80,9 +105,18 @@ class RotatingFile : public common::Writer {
   const FileNames names_;
   const int64_t max_bytes_;
 
-  std::mutex writer_mu_;  // guards file_ and size_
+  std::mutex writer_mu_;  // guards everything below, up to the clean-up's
   common::UniqueFd file_;
   int64_t size_ = 0;
+  // The open file's identity, to tell whether the path still names it.
+  dev_t file_device_ = 0;
+  ino_t file_inode_ = 0;
+  Reservation reservation_ = Reservation::kUnavailable;
+  // Space is reserved up to this offset of the open file.
+  int64_t reserved_end_ = 0;
+  // The process's file size limit (RLIMIT_FSIZE), read at each open and
+  // again when a line meets it.
+  int64_t file_size_limit_ = 0;
 
   // One-slot signal to the clean-up thread; the thread starts at the first
   // signal. Never held while a pass runs.

@@ -2,10 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -63,6 +66,17 @@ mode_t ModeOf(const std::string& path) {
   struct stat info;
   EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
+}
+
+bool IsTmpfs(const std::string& path) {
+  struct statfs info;
+  return statfs(path.c_str(), &info) == 0 && info.f_type == TMPFS_MAGIC;
+}
+
+int64_t AllocatedBytes(const std::string& path) {
+  struct stat info;
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return static_cast<int64_t>(info.st_blocks) * 512;
 }
 
 class RotatingFileTest : public ::testing::Test {
@@ -194,26 +208,59 @@ TEST_F(RotatingFileTest, LineLongerThanTheLimitIsRejectedAndFileUntouched) {
   EXPECT_THAT(Backups(), IsEmpty());
 }
 
-TEST_F(RotatingFileTest, ExistingFileThatCannotBeOpenedIsMovedAside) {
-  // A socket can be looked up but never opened for appending, even by root.
-  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string path = dir_.Path("events.log");
-  ASSERT_LT(path.size(), sizeof(address.sun_path));
-  std::copy(path.begin(), path.end(), address.sun_path);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  close(sock);
-  mode_t socket_mode = ModeOf(path);
-
-  auto file = Make("events.log");
-  ExpectWritten(file->Write("line\n"), 5);
-
-  ASSERT_THAT(Backups(), ElementsAre("events-2024-01-31T13-45-00.123.log"));
-  EXPECT_TRUE(std::filesystem::is_socket(dir_.Path(Backups()[0])));
-  EXPECT_EQ(ReadFileOrDie(path), "line\n");
-  EXPECT_EQ(ModeOf(path), socket_mode);  // the replacement takes the old mode
+// Only a regular file is a previous output file: anything else at the path
+// is never moved aside. It is written to when it can be opened at once (a
+// device such as /dev/null), and refused with the system's reason otherwise:
+// a socket, or a FIFO without a reader, where waiting for one would hold up
+// every line.
+TEST_F(RotatingFileTest, PathThatIsNotARegularFileIsNeverMovedAside) {
+  const std::string path = dir_.Path("events.log");
+  const std::string refused =
+      "can't open new logfile: open " + path + ": no such device or address";
+  struct Case {
+    std::string name;
+    std::function<bool()> make;  // false: can't be made here
+    std::string error;           // empty: every line is taken
+  } cases[] = {
+      {"socket",
+       [&] {
+         int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::copy(path.begin(), path.end(), address.sun_path);
+         bool bound = path.size() < sizeof(address.sun_path) &&
+                      bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+         close(sock);
+         return bound;
+       },
+       refused},
+      {"FIFO without a reader", [&] { return mkfifo(path.c_str(), 0600) == 0; }, refused},
+      {"null device", [&] { return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }, ""},
+  };
+  for (const Case& c : cases) {
+    if (!c.make()) {
+      EXPECT_NE(geteuid(), 0u) << c.name << ": can't be made";  // a device needs root
+      continue;
+    }
+    struct stat before;
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    {
+      auto file = Make("events.log");
+      // Two files' worth: a previous file would have been moved aside twice.
+      for (int i = 0; i < 2 * 1048 + 1; ++i) {
+        common::WriteResult result = file->Write(Line(i, 1000));
+        EXPECT_EQ(result.status.message(), c.error) << c.name;
+        if (!c.error.empty()) break;
+      }
+      EXPECT_EQ(file->Write("line\n").status.message(), c.error) << c.name;
+    }
+    struct stat after;
+    ASSERT_EQ(lstat(path.c_str(), &after), 0) << c.name;
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+    EXPECT_THAT(Backups(), IsEmpty()) << c.name;
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(RotatingFileTest, OpenFailuresAreReportedOnEveryWrite) {
@@ -240,35 +287,65 @@ TEST_F(RotatingFileTest, OpenFailuresAreReportedOnEveryWrite) {
   EXPECT_THAT(Backups(), IsEmpty());
 }
 
-TEST_F(RotatingFileTest, RemovedFileKeepsReceivingLinesThroughTheOpenHandle) {
-  auto file = Make("events.log");
-  ExpectWritten(file->Write("one\n"), 4);
-  ASSERT_EQ(link(dir_.Path("events.log").c_str(), dir_.Path("witness").c_str()), 0);
-  ASSERT_EQ(unlink(dir_.Path("events.log").c_str()), 0);
+// Lines written to a file that the path no longer names reach no reader of
+// the path: the next line notices, says so, and goes to the path.
+TEST_F(RotatingFileTest, FileNoLongerAtThePathIsLeftForThePath) {
+  const std::string path = dir_.Path("logs/events.log");
+  const std::string removed =
+      "The output file " + path + " was removed or moved away; starting a new one\n";
+  const std::string replaced =
+      "The output file " + path + " was replaced by another; opening the new one\n";
+  struct Case {
+    std::string name;
+    std::function<void()> act;
+    std::string notice;
+    std::string error;        // of the line after the act, and of the next
+    std::string new_content;  // at the path afterwards, when no error
+  } cases[] = {
+      {"removed", [&] { std::filesystem::remove(path); }, removed, "", "two\nthree\n"},
+      {"directory removed", [&] { std::filesystem::remove_all(dir_.Path("logs")); }, removed, "",
+       "two\nthree\n"},
+      {"moved away", [&] { std::filesystem::rename(path, path + ".1"); }, removed, "",
+       "two\nthree\n"},
+      {"moved away and a new file made",
+       [&] {
+         std::filesystem::rename(path, path + ".1");
+         WriteFileOrDie(path, "new\n");
+       },
+       replaced, "", "new\ntwo\nthree\n"},
+      {"directory in its place",
+       [&] {
+         std::filesystem::remove(path);
+         std::filesystem::create_directory(path);
+       },
+       replaced, "can't open new logfile: open " + path + ": is a directory", ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_.Path("logs"));
+    ASSERT_TRUE(std::filesystem::create_directory(dir_.Path("logs")));
+    size_t notices_before = notices_->writes().size();
+    auto file = Make("logs/events.log");
+    ExpectWritten(file->Write("one\n"), 4);
+    ASSERT_EQ(link(path.c_str(), dir_.Path("witness").c_str()), 0);
+    c.act();
 
-  ExpectWritten(file->Write("two\n"), 4);
+    common::WriteResult second = file->Write("two\n");
+    common::WriteResult third = file->Write("three\n");
 
-  EXPECT_FALSE(std::filesystem::exists(dir_.Path("events.log")));
-  EXPECT_EQ(ReadFileOrDie(dir_.Path("witness")), "one\ntwo\n");
-}
-
-TEST_F(RotatingFileTest, DirectoryInPlaceOfTheOpenFileIsReportedAtRotation) {
-  auto file = Make("events.log");
-  ExpectWritten(file->Write(Line(0, 1000)), 1000);
-  ASSERT_EQ(link(dir_.Path("events.log").c_str(), dir_.Path("witness").c_str()), 0);
-  std::filesystem::remove(dir_.Path("events.log"));
-  std::filesystem::create_directory(dir_.Path("events.log"));
-
-  for (int i = 1; i < 1048; ++i) ExpectWritten(file->Write(Line(i, 1000)), 1000);
-  std::string error =
-      "can't open new logfile: open " + dir_.Path("events.log") + ": is a directory";
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_EQ(file->Write(Line(1048, 1000)).status.message(), error);
+    EXPECT_EQ(second.status.message(), c.error) << c.name;
+    EXPECT_EQ(third.status.message(), c.error) << c.name;
+    EXPECT_EQ(ReadFileOrDie(dir_.Path("witness")), "one\n") << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(ReadFileOrDie(path), c.new_content) << c.name;
+      EXPECT_EQ(ModeOf(dir_.Path("logs")), 0755u) << c.name;
+    }
+    // The file left behind keeps none of the space reserved for its lines.
+    EXPECT_LE(AllocatedBytes(dir_.Path("witness")), 8192) << c.name;
+    std::vector<std::string> notices = notices_->writes();
+    notices.erase(notices.begin(), notices.begin() + static_cast<long>(notices_before));
+    EXPECT_THAT(notices, ElementsAre(c.notice)) << c.name;
+    std::filesystem::remove(dir_.Path("witness"));
   }
-
-  EXPECT_EQ(ReadFileOrDie(dir_.Path("witness")).size(), 1048u * 1000u);
-  EXPECT_TRUE(std::filesystem::is_directory(dir_.Path("events.log")));
-  EXPECT_THAT(Backups(), IsEmpty());
 }
 
 TEST_F(RotatingFileTest, FirstWriteStartsTheCleanUp) {
@@ -348,9 +425,10 @@ TEST_F(RotatingFileTest, EmptyPathUsesTheTemporaryDirectory) {
 }
 
 // Whoever may write the directory can plant a link at the name between the
-// rename and the creation of the new file. The hook below does it at the
-// last moment it can: it also leaves the backup name as a second link to the
-// same symbolic link, so the rename has nothing to move.
+// look-up and the rename. The hook below does it at the last moment it can,
+// and also puts a second link to the same symbolic link at the backup name.
+// The link is moved aside like the file it replaced (to the next free backup
+// name) and never opened; the line goes to a file created in its place.
 TEST_F(RotatingFileTest, LinkAppearingAtRotationIsNeverOpened) {
   const std::string path = dir_.Path("events.log"), victim = dir_.Path("victim");
   WriteFileOrDie(victim, "precious\n");
@@ -362,41 +440,139 @@ TEST_F(RotatingFileTest, LinkAppearingAtRotationIsNeverOpened) {
   });
   auto file = Make("events.log");
 
-  common::WriteResult first = file->Write(Line(0, 1000));
-  common::WriteResult second = file->Write(Line(1, 1000));
+  ExpectWritten(file->Write(Line(0, 1000)), 1000);
 
-  EXPECT_EQ(first.status.message(), "open " + path + ": file exists");
-  EXPECT_EQ(second.status.message(),
-            "can't open new logfile: open " + path + ": too many levels of symbolic links");
   EXPECT_EQ(ReadFileOrDie(victim), "precious\n");
-  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(ReadFileOrDie(path), Line(0, 1000));
+  EXPECT_THAT(Backups(), ElementsAre("events-2024-01-31T13-45-00.123.log",
+                                     "events-2024-01-31T13-45-00.124.log"));
+  for (const std::string& backup : Backups()) {
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_.Path(backup))) << backup;
+  }
 }
 
-// A write that a full disk (here: the file size limit) cuts short leaves
-// nothing of its line behind, and the next line starts on a line boundary.
-TEST_F(RotatingFileTest, LineCutShortIsRemovedAgain) {
-  auto file = Make("events.log");
-  ExpectWritten(file->Write(Line(0, 1000)), 1000);
-  struct sigaction ignore {
-  }, saved{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved), 0);
-  rlimit limit{}, saved_limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
-  limit = saved_limit;
-  limit.rlim_cur = 1500;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+// Two rotations in one millisecond, or a clock stepped back onto a name
+// already used, take the next free millisecond: no backup is ever replaced,
+// and the names still sort in the order of the files.
+TEST_F(RotatingFileTest, RotationNeverReplacesABackup) {
+  test_support::FakeClock frozen(kStartMicros);
+  WriteFileOrDie(dir_.Path("events-2024-01-31T13-45-00.125.log"), "earlier\n");
+  RotatingFile file(RotatingFile::Options{.path = dir_.Path("events.log"),
+                                          .max_megabytes = 1,
+                                          .clock = &frozen,
+                                          .diagnostics = &diagnostics_});
+  for (char c : std::string("abcd")) {
+    std::string line(kMiB / 2 + 1, c);
+    line.back() = '\n';
+    ExpectWritten(file.Write(line), line.size());
+  }
 
-  common::WriteResult cut = file->Write(Line(1, 1000));
+  EXPECT_THAT(
+      Backups(),
+      ElementsAre("events-2024-01-31T13-45-00.123.log", "events-2024-01-31T13-45-00.124.log",
+                  "events-2024-01-31T13-45-00.125.log", "events-2024-01-31T13-45-00.126.log"));
+  std::string files;
+  for (const std::string& backup : Backups()) files += ReadFileOrDie(dir_.Path(backup))[0];
+  files += ReadFileOrDie(dir_.Path("events.log"))[0];
+  EXPECT_EQ(files, "abecd");
+}
 
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved_limit), 0);
-  ASSERT_EQ(sigaction(SIGXFSZ, &saved, nullptr), 0);
-  EXPECT_EQ(cut.written, 0u);
-  EXPECT_EQ(cut.status.message(), "write " + dir_.Path("events.log") + ": file too large");
-  EXPECT_EQ(ReadFileOrDie(dir_.Path("events.log")), Line(0, 1000));
+// Sets the process's file size limit (RLIMIT_FSIZE) with SIGXFSZ ignored, as
+// the daemon has it, and restores both when it goes.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    EXPECT_EQ(sigaction(SIGXFSZ, &ignore, &saved_action_), 0);
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit_), 0);
+    Set(bytes);
+  }
+  ~FileSizeLimit() {
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &saved_limit_), 0);
+    EXPECT_EQ(sigaction(SIGXFSZ, &saved_action_, nullptr), 0);
+  }
+  void Set(rlim_t bytes) {
+    rlimit limit = saved_limit_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  void Lift() { EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &saved_limit_), 0); }
 
-  ExpectWritten(file->Write(Line(2, 1000)), 1000);
-  EXPECT_EQ(ReadFileOrDie(dir_.Path("events.log")), Line(0, 1000) + Line(2, 1000));
+ private:
+  struct sigaction saved_action_ {};
+  rlimit saved_limit_{};
+};
+
+// A line past the file size limit is refused before any of it is written
+// (a reader never sees a part of it), and the limit is read again when it
+// refuses a line, so a raised limit lets the next line in. A limit lowered
+// behind the file's back cuts a write short; that part is removed again.
+TEST_F(RotatingFileTest, LinePastTheFileSizeLimitIsRefusedWhole) {
+  const std::string path = dir_.Path("events.log");
+  const std::string too_large = "write " + path + ": file too large";
+  {
+    FileSizeLimit limit(1500);
+    auto file = Make("events.log");
+    ExpectWritten(file->Write(Line(0, 1000)), 1000);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    common::WriteResult refused = file->Write(Line(1, 1000));
+
+    EXPECT_EQ(refused.written, 0u);
+    EXPECT_EQ(refused.status.message(), too_large);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);  // not even touched
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    limit.Lift();
+    ExpectWritten(file->Write(Line(2, 1000)), 1000);
+    EXPECT_EQ(ReadFileOrDie(path), Line(0, 1000) + Line(2, 1000));
+
+    limit.Set(2500);  // lowered while the file is open
+    common::WriteResult cut = file->Write(Line(3, 1000));
+    EXPECT_EQ(cut.written, 0u);
+    EXPECT_EQ(cut.status.message(), too_large);
+    EXPECT_EQ(file->Write(Line(4, 1000)).status.message(), too_large);
+  }
+  EXPECT_EQ(ReadFileOrDie(path), Line(0, 1000) + Line(2, 1000));
+}
+
+// Space for coming lines is reserved ahead of the end without changing the
+// file's size; a restart counts from the true size, and a backup keeps none
+// of the reserved space. On the temporary directory's file system and on
+// tmpfs.
+TEST_F(RotatingFileTest, SpaceIsReservedAheadAndGivenBackAtRotation) {
+  std::vector<std::string> parents = {std::filesystem::temp_directory_path().string()};
+  if (IsTmpfs("/dev/shm")) parents.push_back("/dev/shm");
+  for (const std::string& parent : parents) {
+    test_support::TempDir dir(parent);
+    const std::string path = dir.Path("events.log");
+    {
+      RotatingFile file(RotatingFile::Options{.path = path, .clock = &clock_});
+      ExpectWritten(file.Write(Line(0, 1000)), 1000);
+      EXPECT_EQ(std::filesystem::file_size(path), 1000u) << parent;
+      EXPECT_GE(AllocatedBytes(path), RotatingFile::kReserveChunk) << parent;
+    }
+    const std::string long_line = Line(2, static_cast<size_t>(kMiB) - 1000);
+    {
+      RotatingFile file(
+          RotatingFile::Options{.path = path, .clock = &clock_, .diagnostics = &diagnostics_});
+      ExpectWritten(file.Write(Line(1, 1000)), 1000);
+      EXPECT_EQ(ReadFileOrDie(path), Line(0, 1000) + Line(1, 1000)) << parent;
+      EXPECT_GE(AllocatedBytes(path), RotatingFile::kReserveChunk) << parent;
+      ExpectWritten(file.Write(long_line), long_line.size());  // rotates
+    }
+    EXPECT_THAT(notices_->writes(), IsEmpty()) << parent;
+    std::vector<std::string> names = test_support::ListDir(dir.path());
+    ASSERT_EQ(names.size(), 2u) << parent;
+    const std::string backup = dir.Path(names[0]);
+    EXPECT_EQ(ReadFileOrDie(backup), Line(0, 1000) + Line(1, 1000)) << parent;
+    EXPECT_LE(AllocatedBytes(backup), 8192) << parent;
+    EXPECT_EQ(ReadFileOrDie(path), long_line) << parent;
+  }
 }
 
 TEST_F(RotatingFileTest, PartialLastLineIsCutAtFirstOpen) {

@@ -141,7 +141,8 @@ def test_filter_allows_every_call_the_daemon_makes(trace):
     assert trace["events"] >= 7, trace
     backups = [name for name in trace["backups"] if name != "events.log"]
     assert len(backups) == 1, trace["backups"]  # rotated, and the older ones deleted
-    assert {"openat", "write", "rename", "getrandom", "timerfd_settime"} <= set(trace["syscalls"])
+    assert {"openat", "write", "renameat2", "fallocate", "getrandom", "timerfd_settime"} <= \
+        set(trace["syscalls"])
 
     # Every socket the daemon opens is of a family the unit allows.
     families = set(unit_settings("RestrictAddressFamilies")[0].split())
@@ -151,9 +152,13 @@ def test_filter_allows_every_call_the_daemon_makes(trace):
     denied = sorted(set(trace["syscalls"]) - allowed)
     assert not denied, "SystemCallFilter= would refuse: %s" % denied
     # Calls of the emission path that a run may not make but that must stay
-    # allowed: a write that fails is cut back with ftruncate, and an owner
-    # that differs after rotation is restored with fchown.
+    # allowed: a write that fails where no space can be reserved is cut back
+    # with ftruncate (which also gives reserved space back before a rename),
+    # an owner that differs after rotation is restored with fchown, a file
+    # system without renameat2's no-replace flag is served by link, and the
+    # file size limit is read with prlimit64.
     for name in ("ftruncate", "fchown", "fchownat", "openat", "getrandom", "timerfd_create",
-                 "timerfd_settime", "timerfd_gettime", "rename", "renameat", "unlink", "unlinkat",
+                 "timerfd_settime", "timerfd_gettime", "rename", "renameat", "renameat2",
+                 "fallocate", "link", "prlimit64", "unlink", "unlinkat",
                  "clone3", "rseq", "socket", "connect", "sendto", "recvfrom", "getdents64"):
         assert name in allowed, name

@@ -154,7 +154,7 @@ def test_symlinked_directories_above_the_file_keep_working(driver, tmp_path):
         b"".join(lines)
 
 
-def test_dangling_symlink_planted_before_a_rotation_is_not_followed(driver, tmp_path, feeders):
+def test_dangling_symlink_planted_at_the_path_is_not_followed(driver, tmp_path, feeders):
     needs_root()
     path = tmp_path / "events.log"
     victim = tmp_path / "victim"
@@ -165,14 +165,18 @@ def test_dangling_symlink_planted_before_a_rotation_is_not_followed(driver, tmp_
     os.rename(path, tmp_path / "moved.log")
     os.symlink(victim, path)
 
-    feeder.send(heartbeat_lines(2, length=200_000, first=4))  # the second one rotates
+    # The moved file is left at the next line: the link now at the path is
+    # reported on every line, never followed.
+    feeder.send(heartbeat_lines(2, length=200_000, first=4))
 
     assert feeder.finish() == 0
     assert not victim.exists()
     assert os.readlink(path) == str(victim)
-    assert read(tmp_path / "moved.log") == b"".join(first) + heartbeat_lines(1, 200_000, 4)[0]
-    assert feeder.stderr() == ("Failed to write to log, can't open new logfile: open %s: "
-                               "too many levels of symbolic links\n" % path).encode()
+    assert read(tmp_path / "moved.log") == b"".join(first)
+    assert feeder.stderr() == (
+        ("The output file %s was replaced by another; opening the new one\n" % path)
+        + ("Failed to write to log, can't open new logfile: open %s: "
+           "too many levels of symbolic links\n" % path) * 2).encode()
 
 
 def test_full_disk_leaves_only_whole_lines_once_space_is_freed(driver, tmp_path, feeders):

@@ -43,6 +43,12 @@ TempDir::TempDir() {
   EXPECT_FALSE(path_.empty()) << "mkdtemp failed";
 }
 
+TempDir::TempDir(const std::string& parent) {
+  std::string pattern = (std::filesystem::path(parent) / "hbgen-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  EXPECT_FALSE(path_.empty()) << "mkdtemp failed in " << parent;
+}
+
 TempDir::~TempDir() {
   std::error_code ignored;
   if (!path_.empty()) std::filesystem::remove_all(path_, ignored);

@@ -9,6 +9,8 @@ namespace test_support {
 class TempDir {
  public:
   TempDir();
+  // Under `parent` instead, e.g. on a file system of another kind.
+  explicit TempDir(const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

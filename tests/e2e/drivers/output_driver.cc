@@ -1,8 +1,11 @@
 // Test driver for the black-box tests of the heartbeat output: sets up the
 // heartbeat logger from a configuration file exactly as start-up does, then
-// logs every line of standard input on it as one heartbeat.
+// logs every line of standard input on it as one heartbeat. Like the
+// daemon, it ignores SIGXFSZ, so that a write past the file size limit fails
+// with EFBIG instead of ending the process.
 //
 //   output_driver CONFIG_FILE < lines
+#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -17,6 +20,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: output_driver CONFIG_FILE\n";
     return 2;
   }
+  signal(SIGXFSZ, SIG_IGN);
   common::LOG().SetFormatter(std::make_unique<common::LogFormatter>());
   common::Result<config::ParsedConfig> config = config::ParseIniFile(argv[1]);
   if (!config.ok()) {
