@@ -2,6 +2,9 @@
 # `make test` runs every test. Both install missing Debian packages first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# The configure preset (CMakePresets.json); .ci/run uses ci, which adds
+# warnings as errors. The build directory is BUILD whatever the preset.
+PRESET ?= dev
 
 .PHONY: all deps configure build test run bench fuzz package clean
 
@@ -11,7 +14,7 @@ deps:
 	@scripts/install-deps.sh
 
 configure: deps
-	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@test -f $(BUILD)/build.ninja || cmake --preset $(PRESET) -B $(BUILD)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -2,12 +2,11 @@
 // loaded its libraries and then only sleeps. Built twice: emitter_floor has
 // the C++ runtime alone, as the daemon's emitter (its steady state) has;
 // idle_floor (IDLE_FLOOR_DISCOVERY_LIBRARIES) has also loaded and
-// initialised libcurl and libprotobuf, as the daemon's start-up has. With --tick it wakes once a second on a monotonic timer, as the
-// emission loop does, and does nothing else: the CPU cost of the wake-up
-// alone. With --write-tick FILE LINE_BYTES it also writes a line of that
-// length to standard output and to FILE on every tick, exactly as
-// write_ticker does: the least the daemon's output costs with those
-// libraries mapped.
+// initialised libcurl and libprotobuf, as the daemon's start-up has. With --tick it wakes once a
+// second on a monotonic timer, as the emission loop does, and does nothing else: the CPU cost of
+// the wake-up alone. With --write-tick FILE LINE_BYTES it also writes a line of that length to
+// standard output and to FILE on every tick, exactly as write_ticker does: the least the daemon's
+// output costs with those libraries mapped.
 #ifdef IDLE_FLOOR_DISCOVERY_LIBRARIES
 #include <curl/curl.h>
 #include <google/protobuf/stubs/common.h>

@@ -3,20 +3,21 @@
 // the link-local host in the same run. Run it through
 // metadata_lookup_bench.sh, which sets up the network namespaces.
 //
-// Also, without any network: what decoding a body costs with its shape
-// check (well-formed, nesting within the limit) beside parsing it alone.
+// Also, without any network: what decoding a body costs (one depth-limited
+// pass of Boost.JSON) beside Boost.JSON's own parse of it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "common/logger.h"
 #include "instancemetadata/http.h"
 #include "instancemetadata/instancemetadata.h"
-#include "nlohmann/json.hpp"
 
 namespace {
 
@@ -115,17 +116,18 @@ const std::string& azureDocument() {
 
 void BM_DecodeBody(benchmark::State& state) {
   for (auto _ : state) {
-    common::Result<nlohmann::json> value = instancemetadata::DecodeBody(azureDocument());
+    common::Result<boost::json::value> value = instancemetadata::DecodeBody(azureDocument());
     benchmark::DoNotOptimize(value);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * azureDocument().size()));
 }
 BENCHMARK(BM_DecodeBody);
 
-// The parse alone, without the shape check: what the check adds.
+// The library's own parse into its value: what the decoder's number reading
+// and checks add.
 void BM_ParseBodyOnly(benchmark::State& state) {
   for (auto _ : state) {
-    nlohmann::json value = nlohmann::json::parse(azureDocument());
+    boost::json::value value = boost::json::parse(azureDocument());
     benchmark::DoNotOptimize(value);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * azureDocument().size()));

@@ -7,7 +7,6 @@
 // body kept never exceeds its limit.
 #include <cstdint>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,10 +37,10 @@ std::optional<std::string_view> feedHead(ResponseReader& reader, std::string_vie
   return input;
 }
 
-void extractEverything(const nlohmann::json& value) {
-  instancemetadata::Results results = nlohmann::json::object();
+void extractEverything(const boost::json::value& value) {
+  instancemetadata::Results results = boost::json::object();
   for (const char* name : {"all", "token", "id", "instance-type", "ip", "machine-type"}) {
-    results[name] = value;
+    results.as_object()[name] = value;
   }
   auto local_ip = [] { return common::Result<std::string>(std::string("10.0.0.1")); };
   for (const common::Result<instancemetadata::InstanceMetadata>& got :
@@ -52,7 +51,8 @@ void extractEverything(const nlohmann::json& value) {
     check(got.ok() || !got.status().message().empty());
   }
   std::string text = instancemetadata::ValueText(value);
-  check(!value.is_string() || text == value.get_ref<const std::string&>());
+  check(!value.is_string() ||
+        text == std::string_view(value.get_string().data(), value.get_string().size()));
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   check(outcome.value().has_value());
-  const nlohmann::json& value = *outcome.value();
+  const boost::json::value& value = *outcome.value();
   check(value.is_object() || value.is_string());
   extractEverything(value);
   return 0;

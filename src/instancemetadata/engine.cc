@@ -9,7 +9,7 @@ namespace instancemetadata {
 namespace {
 
 using common::Level;
-using nlohmann::json;
+using json = boost::json::value;
 
 // How working through a provider's requests ended.
 enum class TurnEnd {
@@ -21,7 +21,7 @@ enum class TurnEnd {
 // What one provider's turn collected; dropped when the turn ends.
 struct ProviderTurn {
   TurnEnd end = TurnEnd::kCollected;
-  Results results = json::object();
+  Results results = boost::json::object();
   common::Status lookup_error;  // for kLookupEnded
 };
 
@@ -48,24 +48,30 @@ SubstitutedHeaders substitute(const std::map<std::string, std::string>& template
 }
 
 std::string numberText(const json& number) {
-  double value = number.get<double>();
+  const double value = number.to_number<double>();
   char buffer[64];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value);
   return ec == std::errc() ? std::string(buffer, end) : std::string("NaN");
 }
 
+std::string text(const boost::json::string& value) {
+  return std::string(value.data(), value.size());
+}
+
 std::string nestedText(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
+  if (value.is_string()) return text(value.get_string());
   if (value.is_number()) return numberText(value);
-  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_bool()) return value.get_bool() ? "true" : "false";
   if (value.is_object()) return ValueText(value);
   if (value.is_array()) {
-    std::string text = "[";
-    for (size_t i = 0; i < value.size(); ++i) {
-      if (i > 0) text += ' ';
-      text += nestedText(value[i]);
+    std::string out = "[";
+    bool first = true;
+    for (const json& item : value.get_array()) {
+      if (!first) out += ' ';
+      first = false;
+      out += nestedText(item);
     }
-    return text + "]";
+    return out + "]";
   }
   return "<nil>";
 }
@@ -119,7 +125,7 @@ ProviderTurn runRequests(const MetadataProvider& provider, const ExchangeOptions
     }
     if (outcome.value()) {
       if (!req.ResultVariable.empty()) variables[req.ResultVariable] = ValueText(*outcome.value());
-      turn.results[req.Name] = std::move(*outcome.value());
+      turn.results.as_object()[req.Name] = std::move(*outcome.value());
     }
   }
   return turn;
@@ -129,8 +135,8 @@ ProviderTurn runRequests(const MetadataProvider& provider, const ExchangeOptions
 
 std::vector<MetadataProvider> BuildProviderTable(const ProviderHosts& hosts,
                                                  const DetectLocalIpFn& detect_local_ip) {
-  const std::string& aws = hosts.link_local;
-  const std::string& gcp = hosts.metadata_server;
+  const std::string& aws = hosts.link_local_host;
+  const std::string& gcp = hosts.metadata_server_host;
   // Each request gets its own header set; none is shared.
   auto token = [] {
     return std::map<std::string, std::string>{{"X-aws-ec2-metadata-token", "$TOKEN"}};
@@ -176,16 +182,24 @@ std::string FormatHeaders(const std::map<std::string, std::string>& headers,
 }
 
 std::string ValueText(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
+  if (value.is_string()) return text(value.get_string());
   if (!value.is_object()) return nestedText(value);
-  std::string text = "map[";
+  // Keys in byte order, as the map form prints them.
+  std::vector<const boost::json::key_value_pair*> members;
+  for (const boost::json::key_value_pair& member : value.get_object()) members.push_back(&member);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->key().data(), a->key().size()) <
+           std::string_view(b->key().data(), b->key().size());
+  });
+  std::string out = "map[";
   bool first = true;
-  for (const auto& [key, item] : value.items()) {  // objects keep their keys sorted
-    if (!first) text += ' ';
+  for (const boost::json::key_value_pair* member : members) {
+    if (!first) out += ' ';
     first = false;
-    text += key + ":" + nestedText(item);
+    out +=
+        std::string(member->key().data(), member->key().size()) + ":" + nestedText(member->value());
   }
-  return text + "]";
+  return out + "]";
 }
 
 LookupOutcome LookupWithProviders(const std::vector<MetadataProvider>& providers,

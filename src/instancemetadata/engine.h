@@ -34,8 +34,8 @@ struct MetadataProvider {
 };
 
 struct ProviderHosts {
-  std::string link_local = "169.254.169.254";
-  std::string metadata_server = "metadata.google.internal";
+  std::string link_local_host = "169.254.169.254";
+  std::string metadata_server_host = "metadata.google.internal";
 };
 
 // EC2, EC2_V2, Azure VM and GCP VM, in the order they are tried.
@@ -54,7 +54,7 @@ std::string FormatHeaders(const std::map<std::string, std::string>& headers,
 // The text a variable receives from a response value: a text unchanged, an
 // object as "map[key:value ...]" with its keys sorted. Recurses once per
 // level of nesting, which the exchange bounds (kMaxBodyNesting).
-std::string ValueText(const nlohmann::json& value);
+std::string ValueText(const boost::json::value& value);
 
 // What a substituted header value is logged as.
 inline constexpr char kMask[] = "********";

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -411,7 +412,7 @@ TEST(LookupWithProvidersTest, OnlyTheFirstOccurrenceOfAVariableIsReplaced) {
       {{"token", "http://" + server->host() + "/t", "PUT", {}, "$TOKEN"},
        {"echo", "http://" + server->host() + "/e", "GET", {{"X-twice", "$TOKEN-$TOKEN"}}, ""}},
       [](const Results& results) -> common::Result<InstanceMetadata> {
-        return InstanceMetadata{results["echo"].get<std::string>(), "", ""};
+        return InstanceMetadata{std::string(results.at("echo").as_string()), "", ""};
       }};
   common::Logger logger;
   logger.SetOutput(std::make_unique<test_support::RecordingWriter>());
@@ -427,8 +428,8 @@ TEST(LookupWithProvidersTest, OnlyTheFirstOccurrenceOfAVariableIsReplaced) {
 TEST(FormatTest, HeaderSetsAndSavedObjects) {
   EXPECT_EQ(FormatHeaders({}, {}), "map[]");
   EXPECT_EQ(FormatHeaders({{"b", "2"}, {"B", "1"}, {"a", "x"}}, {"b"}), "map[B:1 a:x b:********]");
-  EXPECT_EQ(ValueText(nlohmann::json("as is")), "as is");
-  EXPECT_EQ(ValueText(nlohmann::json::parse(
+  EXPECT_EQ(ValueText(boost::json::value("as is")), "as is");
+  EXPECT_EQ(ValueText(boost::json::parse(
                 R"({"z":1,"a":{"n":null,"t":true},"l":[1.5,"x"],"big":1000000})")),
             "map[a:map[n:<nil> t:true] big:1e+06 l:[1.5 x] z:1]");
 }

@@ -20,7 +20,7 @@ namespace {
 using common::Result;
 using common::Status;
 using common::StringPrintf;
-using nlohmann::json;
+using json = boost::json::value;
 
 // The name of a value's type as the accessors' messages print it; a missing
 // value (nullptr) reads like null.
@@ -28,16 +28,14 @@ const char* typeName(const json* value) {
   if (value == nullptr || value->is_null()) return "%!s(<nil>)";
   if (value->is_string()) return "string";
   if (value->is_number()) return "float64";
-  if (value->is_boolean()) return "bool";
+  if (value->is_bool()) return "bool";
   if (value->is_object()) return "map[string]interface {}";
-  if (value->is_array()) return "[]interface {}";
-  return "[]uint8";  // binary values never come out of the parser
+  return "[]interface {}";  // an array: the parser makes nothing else
 }
 
 const json* find(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
+  return object.get_object().if_contains(boost::json::string_view(key.data(), key.size()));
 }
 
 Status wrongKeyType(std::string_view key, const char* wanted, const json* found) {
@@ -109,11 +107,12 @@ Result<std::string> getString(const json& object, std::string_view key) {
   if (value == nullptr || !value->is_string()) return wrongKeyType(key, "string", value);
   // The parser has checked every text inside a JSON document, but a plain
   // answer is kept byte for byte, and the event can carry UTF-8 only.
-  const std::string& text = value->get_ref<const std::string&>();
+  const boost::json::string& stored = value->get_string();
+  const std::string_view text(stored.data(), stored.size());
   if (size_t at = firstInvalidUtf8(text); at != std::string_view::npos) {
     return notUtf8(key, text, at);
   }
-  return text;
+  return std::string(text);
 }
 
 Result<const json*> getMap(const json& object, std::string_view key) {
@@ -154,13 +153,14 @@ const json* PathReader::FirstMapOfList(const json* object, std::string_view key)
     status_ = list.status();
     return nullptr;
   }
-  if ((*list)->empty()) {
+  const boost::json::array& items = (*list)->get_array();
+  if (items.empty()) {
     status_ = Status::Error(
         StringPrintf("expected key '%.*s' to map to a non-empty list but got an empty list",
                      static_cast<int>(key.size()), key.data()));
     return nullptr;
   }
-  Result<const json*> first = castInterfaceToMap(&(*list)->front());
+  Result<const json*> first = castInterfaceToMap(&items.front());
   if (!first.ok()) status_ = first.status();
   return first.ok() ? *first : nullptr;
 }

@@ -7,8 +7,8 @@
 // any thread.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -20,17 +20,19 @@ namespace instancemetadata {
 // The responses of one provider attempt, keyed by request name. Each value is
 // a text (a body exactly as received) or a JSON object. Numbers, booleans,
 // null and arrays occur only nested inside objects.
-using Results = nlohmann::json;
+using Results = boost::json::value;
 
 // Typed reads of `key` in a JSON object (or a Results map). The object
 // returned by getMap and the array returned by getList point into `object`.
 // getString also refuses a text that is not UTF-8 (a plain answer is kept
 // byte for byte), naming the first bad byte and its offset.
-common::Result<std::string> getString(const nlohmann::json& object, std::string_view key);
-common::Result<const nlohmann::json*> getMap(const nlohmann::json& object, std::string_view key);
-common::Result<const nlohmann::json*> getList(const nlohmann::json& object, std::string_view key);
+common::Result<std::string> getString(const boost::json::value& object, std::string_view key);
+common::Result<const boost::json::value*> getMap(const boost::json::value& object,
+                                                 std::string_view key);
+common::Result<const boost::json::value*> getList(const boost::json::value& object,
+                                                  std::string_view key);
 // A single value (nullptr when missing) that must be an object.
-common::Result<const nlohmann::json*> castInterfaceToMap(const nlohmann::json* value);
+common::Result<const boost::json::value*> castInterfaceToMap(const boost::json::value* value);
 
 // Reads a path of typed steps through the results and keeps the first
 // failure: once a step has failed, every later step is skipped and yields
@@ -39,12 +41,12 @@ common::Result<const nlohmann::json*> castInterfaceToMap(const nlohmann::json* v
 class PathReader {
  public:
   // getMap of `key` in `object`.
-  const nlohmann::json* Map(const nlohmann::json* object, std::string_view key);
+  const boost::json::value* Map(const boost::json::value* object, std::string_view key);
   // getList of `key` in `object`, then castInterfaceToMap of its first
   // element. An empty array has no first element, which is reported.
-  const nlohmann::json* FirstMapOfList(const nlohmann::json* object, std::string_view key);
+  const boost::json::value* FirstMapOfList(const boost::json::value* object, std::string_view key);
   // getString of `key` in `object`.
-  std::string String(const nlohmann::json* object, std::string_view key);
+  std::string String(const boost::json::value* object, std::string_view key);
 
   bool ok() const { return status_.ok(); }
   const common::Status& status() const { return status_; }

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <string>
 #include <vector>
+
+#include "instancemetadata/http.h"
 
 namespace instancemetadata {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 
 // Stands in for the host-name lookup so that the fallback is visible.
 common::Result<std::string> fixedLocalIp() { return std::string("10.9.8.7"); }
@@ -34,7 +37,7 @@ common::Result<InstanceMetadata> extract(Provider provider, const Results& resul
 }
 
 json azureDocument() {
-  return json::parse(R"({
+  return boost::json::parse(R"({
     "compute": {"vmId": "02aab8a4-74ef-476e-8182-f6d2ba4166a6", "vmSize": "Standard_A3"},
     "network": {"interface": [{"ipv4": {"ipAddress": [
         {"privateIpAddress": "10.144.133.132", "publicIpAddress": ""}]}}]}})");
@@ -42,7 +45,7 @@ json azureDocument() {
 
 json azureWith(const std::string& pointer, const json& replacement) {
   json document = azureDocument();
-  document[json::json_pointer(pointer)] = replacement;
+  document.at_pointer(pointer) = replacement;
   return json{{"all", document}};
 }
 
@@ -59,39 +62,39 @@ std::vector<Case> cases() {
                     {"instanceType", "m5.large"},
                     {"privateIp", "172.31.0.10"}};
   json ec2_no_ip = ec2;
-  ec2_no_ip.erase("privateIp");
+  ec2_no_ip.as_object().erase("privateIp");
   json ec2_empty_ip = ec2;
-  ec2_empty_ip["privateIp"] = "";
+  ec2_empty_ip.as_object()["privateIp"] = "";
   json ec2_numeric_type = ec2;
-  ec2_numeric_type["instanceType"] = 5;
+  ec2_numeric_type.as_object()["instanceType"] = 5;
   const json ec2v2 = {
       {"token", "tok"}, {"id", "i-1"}, {"instance-type", "t3.micro"}, {"ip", "10.0.0.5"}};
   json ec2v2_empty_ip = ec2v2;
-  ec2v2_empty_ip["ip"] = "";
+  ec2v2_empty_ip.as_object()["ip"] = "";
   json ec2v2_object_id = ec2v2;
-  ec2v2_object_id["id"] = json::object();
+  ec2v2_object_id.as_object()["id"] = boost::json::object();
   const json gcp = {{"id", "4520031799277581759"},
                     {"machine-type", "projects/123456789/machineTypes/e2-standard-4"},
                     {"ip", "10.128.0.2"}};
   json gcp_plain_type = gcp;
-  gcp_plain_type["machine-type"] = "n1-standard-1";
+  gcp_plain_type.as_object()["machine-type"] = "n1-standard-1";
   json gcp_trailing_slash = gcp;
-  gcp_trailing_slash["machine-type"] = "projects/1/machineTypes/";
+  gcp_trailing_slash.as_object()["machine-type"] = "projects/1/machineTypes/";
   json gcp_empty_ip = gcp;
-  gcp_empty_ip["ip"] = "";
+  gcp_empty_ip.as_object()["ip"] = "";
   json gcp_no_type = gcp;
-  gcp_no_type.erase("machine-type");
+  gcp_no_type.as_object().erase("machine-type");
   // Plain answers are kept byte for byte, so they may not be UTF-8.
   json ec2v2_latin1_id = ec2v2;
-  ec2v2_latin1_id["id"] = "i-caf\xe9";
+  ec2v2_latin1_id.as_object()["id"] = "i-caf\xe9";
   json ec2v2_truncated_ip = ec2v2;
-  ec2v2_truncated_ip["ip"] = "10.0.0.5\xe2\x82";
+  ec2v2_truncated_ip.as_object()["ip"] = "10.0.0.5\xe2\x82";
   json gcp_surrogate_type = gcp;
-  gcp_surrogate_type["machine-type"] = "projects/1/machineTypes/\xed\xa0\x80";
+  gcp_surrogate_type.as_object()["machine-type"] = "projects/1/machineTypes/\xed\xa0\x80";
   json gcp_overlong_id = gcp;
-  gcp_overlong_id["id"] = "\xc0\xb1";
+  gcp_overlong_id.as_object()["id"] = "\xc0\xb1";
   json ec2_invalid_type = ec2;
-  ec2_invalid_type["instanceType"] = "m5.\xff";
+  ec2_invalid_type.as_object()["instanceType"] = "m5.\xff";
 
   const std::string map_msg =
       "expected key '%s' to map to value of type map[string]interface{} but got type '%s'";
@@ -122,7 +125,8 @@ std::vector<Case> cases() {
        Provider::kEc2,
        {{"all", "<html>404</html>"}},
        fill(map_msg, "all", "string")},
-      {"Ec2NothingStored", Provider::kEc2, json::object(), fill(map_msg, "all", "%!s(<nil>)")},
+      {"Ec2NothingStored", Provider::kEc2, boost::json::object(),
+       fill(map_msg, "all", "%!s(<nil>)")},
       {"Ec2MissingPrivateIp",
        Provider::kEc2,
        {{"all", ec2_no_ip}},
@@ -151,24 +155,26 @@ std::vector<Case> cases() {
        azureWith("/network/interface/0/ipv4/ipAddress/0/privateIpAddress", ""),
        "",
        {"02aab8a4-74ef-476e-8182-f6d2ba4166a6", "Standard_A3", ""}},
-      {"AzureInterfaceIsObject", Provider::kAzure, azureWith("/network/interface", json::object()),
+      {"AzureInterfaceIsObject", Provider::kAzure,
+       azureWith("/network/interface", boost::json::object()),
        fill(list_msg, "interface", "map[string]interface {}")},
       {"AzureInterfaceElementIsText", Provider::kAzure,
-       azureWith("/network/interface", json::array({"eth0"})),
+       azureWith("/network/interface", boost::json::array({"eth0"})),
        "expected value of type map[string]interface{}, but got 'string'"},
       {"AzureAddressElementIsNull", Provider::kAzure,
-       azureWith("/network/interface/0/ipv4/ipAddress", json::array({nullptr})),
+       azureWith("/network/interface/0/ipv4/ipAddress", boost::json::array({nullptr})),
        "expected value of type map[string]interface{}, but got '%!s(<nil>)'"},
-      {"AzureEmptyInterfaceList", Provider::kAzure, azureWith("/network/interface", json::array()),
+      {"AzureEmptyInterfaceList", Provider::kAzure,
+       azureWith("/network/interface", boost::json::array()),
        "expected key 'interface' to map to a non-empty list but got an empty list"},
       {"AzureEmptyAddressList", Provider::kAzure,
-       azureWith("/network/interface/0/ipv4/ipAddress", json::array()),
+       azureWith("/network/interface/0/ipv4/ipAddress", boost::json::array()),
        "expected key 'ipAddress' to map to a non-empty list but got an empty list"},
       {"AzureNumericVmId", Provider::kAzure, azureWith("/compute/vmId", 12),
        fill(string_msg, "vmId", "float64")},
       {"AzureBooleanNetwork", Provider::kAzure, azureWith("/network", true),
        fill(map_msg, "network", "bool")},
-      {"AzureListCompute", Provider::kAzure, azureWith("/compute", json::array()),
+      {"AzureListCompute", Provider::kAzure, azureWith("/compute", boost::json::array()),
        fill(map_msg, "compute", "[]interface {}")},
       {"GcpTexts", Provider::kGcp, gcp, "", {"4520031799277581759", "e2-standard-4", "10.128.0.2"}},
       {"GcpTypeWithoutSlash",
@@ -233,17 +239,23 @@ TEST(ExtractorFallbackTest, LocalAddressFailureEndsTheExtraction) {
   }
 }
 
-// The accessors point into the results: a document holding a value nested
-// far deeper than any answer is read without copying (or recursing into) it.
+// The accessors point into the results: a document holding values nested
+// as deep as an answer may be is read without copying (or recursing into)
+// them.
 TEST(ExtractorDepthTest, DeepSiblingValuesAreNeverCopied) {
-  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  Results results = json::object();
-  results["all"] = json::parse(R"({
+  const int depth = kMaxBodyNesting - 4;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  boost::json::parse_options options;
+  options.max_depth = kMaxBodyNesting;
+  Results results = boost::json::object();
+  boost::json::object& all = results.as_object()["all"].emplace_object();
+  all = boost::json::parse(R"({
     "instanceId": "i-1", "instanceType": "m5.large", "privateIp": "10.0.0.1",
     "compute": {"vmId": "vm-1", "vmSize": "D2"},
-    "network": {"interface": [{"ipv4": {"ipAddress": [{"privateIpAddress": "10.0.0.2"}]}}]}})");
-  results["all"]["deep"] = json::parse(deep);
-  results["all"]["compute"]["deep"] = json::parse(deep);
+    "network": {"interface": [{"ipv4": {"ipAddress": [{"privateIpAddress": "10.0.0.2"}]}}]}})")
+            .as_object();
+  all["deep"] = boost::json::parse(deep, {}, options);
+  all["compute"].as_object()["deep"] = boost::json::parse(deep, {}, options);
   common::Result<InstanceMetadata> ec2 = ExtractEc2Metadata(results);
   ASSERT_TRUE(ec2.ok()) << ec2.status().message();
   EXPECT_EQ(ec2->InstanceId, "i-1");

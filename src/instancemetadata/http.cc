@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -15,9 +20,12 @@ namespace {
 
 using common::Status;
 using common::StringPrintf;
-using nlohmann::json;
 
 std::atomic<bool> curl_initialized{false};
+
+boost::json::string asText(std::string_view body) {
+  return boost::json::string(body.data(), body.size());
+}
 
 std::string_view withoutLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -34,46 +42,97 @@ int parseCode(std::string_view text) {
   return code;
 }
 
-// Reads a body through the parser without building it, to learn whether it
-// is one well-formed JSON value and how deeply it nests. The parser keeps its
-// own state on the heap, so any depth is read without deep recursion.
-class ShapeReader : public nlohmann::json_sax<json> {
+// Builds a body's value in the one pass of Boost.JSON's parser. Numbers are
+// read again from their text as the C library reads them, so a number has
+// the double nearest to it, and one beyond a double stops the pass: the body
+// is then not a value we keep.
+class BodyBuilder {
  public:
-  bool well_formed() const { return well_formed_; }
-  int max_depth() const { return max_depth_; }
+  static constexpr size_t max_object_size = std::numeric_limits<size_t>::max();
+  static constexpr size_t max_array_size = std::numeric_limits<size_t>::max();
+  static constexpr size_t max_key_size = std::numeric_limits<size_t>::max();
+  static constexpr size_t max_string_size = std::numeric_limits<size_t>::max();
 
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool start_object(std::size_t) override { return enter(); }
-  bool end_object() override { return leave(); }
-  bool start_array(std::size_t) override { return enter(); }
-  bool end_array() override { return leave(); }
-  // A syntax error, or a number beyond a double (well-formed, but of a type
-  // the model cannot hold): either way the body is not a value we keep.
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    well_formed_ = false;
-    return false;
+  BodyBuilder() { stack_.reset(); }
+
+  boost::json::value release() { return stack_.release(); }
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_object_begin(boost::json::error_code&) { return true; }
+  bool on_object_end(size_t size, boost::json::error_code&) {
+    stack_.push_object(size);  // a repeated key keeps its last value
+    return true;
   }
+  bool on_array_begin(boost::json::error_code&) { return true; }
+  bool on_array_end(size_t size, boost::json::error_code&) {
+    stack_.push_array(size);
+    return true;
+  }
+  bool on_key_part(boost::json::string_view part, size_t, boost::json::error_code&) {
+    stack_.push_chars(part);
+    return true;
+  }
+  bool on_key(boost::json::string_view part, size_t, boost::json::error_code&) {
+    stack_.push_key(part);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view part, size_t, boost::json::error_code&) {
+    stack_.push_chars(part);
+    return true;
+  }
+  bool on_string(boost::json::string_view part, size_t, boost::json::error_code&) {
+    stack_.push_string(part);
+    return true;
+  }
+  bool on_number_part(boost::json::string_view part, boost::json::error_code&) {
+    number_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_int64(int64_t value, boost::json::string_view, boost::json::error_code&) {
+    number_.clear();
+    stack_.push_int64(value);
+    return true;
+  }
+  bool on_uint64(uint64_t value, boost::json::string_view, boost::json::error_code&) {
+    number_.clear();
+    stack_.push_uint64(value);
+    return true;
+  }
+  bool on_double(double, boost::json::string_view part, boost::json::error_code& ec) {
+    number_.append(part.data(), part.size());
+    std::optional<double> value = readDouble(number_);
+    number_.clear();
+    if (!value) {
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
+    stack_.push_double(*value);
+    return true;
+  }
+  bool on_bool(bool value, boost::json::error_code&) {
+    stack_.push_bool(value);
+    return true;
+  }
+  bool on_null(boost::json::error_code&) {
+    stack_.push_null();
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
  private:
-  bool enter() {
-    max_depth_ = std::max(max_depth_, ++depth_);
-    return true;
-  }
-  bool leave() {
-    --depth_;
-    return true;
+  // The double of a JSON number's text; nothing beyond a double's range. An
+  // integer too long for 64 bits is read the same way, and "-0" as 0.
+  static std::optional<double> readDouble(const std::string& text) {
+    const double value = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(value)) return std::nullopt;
+    const bool integer = text.find_first_of(".eE") == std::string::npos;
+    return integer && value == 0 ? 0.0 : value;
   }
 
-  bool well_formed_ = true;
-  int depth_ = 0;
-  int max_depth_ = 0;
+  boost::json::value_stack stack_;
+  std::string number_;  // the parts of a number read so far
 };
 
 // "Name: value"; an empty value needs curl's "Name;" form to be sent at all.
@@ -217,7 +276,8 @@ std::optional<StatusLine> ParseStatusLine(std::string_view line) {
   return status;
 }
 
-RequestOutcome RequestOutcome::Answered(StatusLine status, std::optional<json> value) {
+RequestOutcome RequestOutcome::Answered(StatusLine status,
+                                        std::optional<boost::json::value> value) {
   RequestOutcome outcome(Kind::kAnswered, Status());
   outcome.status_ = std::move(status);
   outcome.value_ = std::move(value);
@@ -232,22 +292,25 @@ RequestOutcome RequestOutcome::Failed(Status error) {
   return RequestOutcome(Kind::kFailed, std::move(error));
 }
 
-common::Result<json> DecodeBody(std::string_view body) {
+common::Result<boost::json::value> DecodeBody(std::string_view body) {
   // The parser would skip a byte-order mark, which no JSON text holds.
-  if (body.starts_with("\xEF\xBB\xBF")) return json(body);
+  if (body.starts_with("\xEF\xBB\xBF")) return boost::json::value(asText(body));
   try {
-    ShapeReader shape;
-    json::sax_parse(body, &shape);
-    if (!shape.well_formed()) return json(body);
-    if (shape.max_depth() > kMaxBodyNesting) {
+    boost::json::parse_options options;
+    options.max_depth = kMaxBodyNesting;
+    boost::json::basic_parser<BodyBuilder> parser(options);
+    boost::json::error_code ec;
+    const size_t used = parser.write_some(/*more=*/false, body.data(), body.size(), ec);
+    if (ec == boost::json::error::too_deep) {
       return Status::Error(
           StringPrintf("decoding response: nested deeper than %d levels", kMaxBodyNesting));
     }
-    json parsed = json::parse(body);
+    if (ec || used != body.size() || !parser.done()) return boost::json::value(asText(body));
+    boost::json::value parsed = parser.handler().release();
     if (parsed.is_object()) return parsed;
-    if (parsed.is_null()) return json::object();
-    return json(body);
-  } catch (const std::exception& e) {
+    if (parsed.is_null()) return boost::json::value(boost::json::object());
+    return boost::json::value(asText(body));
+  } catch (const std::exception& e) {  // out of memory
     return Status::Error("decoding response: " + common::PrintableText(e.what()));
   }
 }
@@ -287,7 +350,7 @@ bool ResponseReader::OnBody(std::string_view data) {
 
 RequestOutcome ResponseReader::Finish(const std::string& where) const {
   if (isHttpError(status_.code)) return RequestOutcome::Answered(status_, std::nullopt);
-  common::Result<json> value = DecodeBody(body_);
+  common::Result<boost::json::value> value = DecodeBody(body_);
   if (!value.ok())
     return RequestOutcome::Failed(Status::Error(where + ": " + value.status().message()));
   return RequestOutcome::Answered(status_, std::move(value).value());

@@ -8,10 +8,10 @@
 
 #include <curl/curl.h>
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstddef>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,7 +86,7 @@ class RequestOutcome {
   enum class Kind { kAnswered, kUnreachable, kFailed };
 
   // A 201-299 answer has no value: its body is not read.
-  static RequestOutcome Answered(StatusLine status, std::optional<nlohmann::json> value);
+  static RequestOutcome Answered(StatusLine status, std::optional<boost::json::value> value);
   static RequestOutcome Unreachable(common::Status error);
   static RequestOutcome Failed(common::Status error);
 
@@ -100,8 +100,8 @@ class RequestOutcome {
   const std::string& status_text() const { return status_.text; }
   // A JSON object or the body as a JSON text; none for a failure or a
   // 201-299 answer.
-  const std::optional<nlohmann::json>& value() const { return value_; }
-  std::optional<nlohmann::json>& value() { return value_; }
+  const std::optional<boost::json::value>& value() const { return value_; }
+  std::optional<boost::json::value>& value() { return value_; }
 
  private:
   RequestOutcome(Kind kind, common::Status error) : kind_(kind), error_(std::move(error)) {}
@@ -109,7 +109,7 @@ class RequestOutcome {
   Kind kind_;
   common::Status error_;
   StatusLine status_;
-  std::optional<nlohmann::json> value_;
+  std::optional<boost::json::value> value_;
 };
 
 // The longest body kept; a longer one fails the exchange. Metadata
@@ -119,11 +119,12 @@ inline constexpr size_t kMaxBodyBytes = 1 << 20;
 // fails the exchange. Metadata documents nest a handful of levels.
 inline constexpr int kMaxBodyNesting = 128;
 
-// Turns a complete body into the exchange's value: a JSON object (null gives
-// an empty one); the body itself as text when it is not exactly one JSON
-// value or is a value that is not an object. A body nested deeper than
-// kMaxBodyNesting is an error, and so is any other failure to decode.
-common::Result<nlohmann::json> DecodeBody(std::string_view body);
+// Turns a complete body into the exchange's value, in one depth-limited pass
+// of Boost.JSON's parser: a JSON object (null gives an empty one); the body
+// itself as text when it is not exactly one JSON value or is a value that is
+// not an object. A body that nests deeper than kMaxBodyNesting before the
+// pass meets anything else wrong with it is an error.
+common::Result<boost::json::value> DecodeBody(std::string_view body);
 
 // Follows one response as libcurl hands it over: header lines (redirects and
 // interim 1xx answers bring several header blocks; only the final one counts

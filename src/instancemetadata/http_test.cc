@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +14,14 @@
 namespace instancemetadata {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
+
+// A JSON text parsed as deep as a body may nest.
+json parseDeep(const std::string& text) {
+  boost::json::parse_options options;
+  options.max_depth = kMaxBodyNesting;
+  return boost::json::parse(text, {}, options);
+}
 using test_support::FakeHttpServer;
 using test_support::FakeRequest;
 using test_support::FakeResponse;
@@ -59,9 +67,13 @@ TEST(DecodeBodyTest, ObjectsAreParsedAndAnythingElseIsKeptAsText) {
     json want;
   };
   const std::vector<Case> cases = {
-      {R"({"a":1,"b":{"c":[true,null]}})", json::parse(R"({"a":1,"b":{"c":[true,null]}})")},
+      {R"({"a":1,"b":{"c":[true,null]}})", boost::json::parse(R"({"a":1,"b":{"c":[true,null]}})")},
+      // A repeated key keeps its last value; numbers as the C library reads them.
+      {R"({"a":1,"a":{"b":2}})", json{{"a", {{"b", 2}}}}},
+      {R"({"a":-0,"b":0.1,"c":123456789012345678901234})",
+       json{{"a", 0}, {"b", 0.1}, {"c", 123456789012345678901234.0}}},
       {" \n{\"a\": \"x\"}\n", json{{"a", "x"}}},
-      {"null", json::object()},
+      {"null", boost::json::object()},
       {"[1,2]", json("[1,2]")},
       {"\"quoted\"", json("\"quoted\"")},
       {"4520031799277581759", json("4520031799277581759")},
@@ -82,11 +94,10 @@ TEST(DecodeBodyTest, ObjectsAreParsedAndAnythingElseIsKeptAsText) {
       {"{\"a\":1e400}", json("{\"a\":1e400}")},
       // Nesting up to the limit is kept; brackets inside texts don't nest.
       {"{\"a\":" + nested(kMaxBodyNesting - 1) + "}",
-       json{{"a", json::parse(nested(kMaxBodyNesting - 1))}}},
+       json{{"a", parseDeep(nested(kMaxBodyNesting - 1))}}},
       {"{\"a\":\"" + std::string(100000, '[') + "\"}", json{{"a", std::string(100000, '[')}}},
-      // Deep but not one JSON value: text like any other.
-      {std::string(100000, '['), json(std::string(100000, '['))},
-      {"{\"a\":" + nested(100000) + "", json("{\"a\":" + nested(100000))},
+      // Not one JSON value, and what is wrong comes before the limit.
+      {nested(kMaxBodyNesting) + "x", json(nested(kMaxBodyNesting) + "x")},
   };
   for (const Case& c : cases) {
     common::Result<json> got = DecodeBody(c.body);
@@ -98,7 +109,9 @@ TEST(DecodeBodyTest, ObjectsAreParsedAndAnythingElseIsKeptAsText) {
 TEST(DecodeBodyTest, NestingBeyondTheLimitIsAnError) {
   for (const std::string& body :
        {"{\"a\":" + nested(kMaxBodyNesting) + "}", nested(kMaxBodyNesting + 1),
-        "{\"a\":" + nested(50000) + "}", nested(50000)}) {
+        "{\"a\":" + nested(50000) + "}", nested(50000),
+        // The one pass stops at the limit: what follows it is not read.
+        std::string(100000, '['), "{\"a\":" + nested(100000)}) {
     common::Result<json> got = DecodeBody(body);
     ASSERT_FALSE(got.ok()) << body.substr(0, 40);
     EXPECT_EQ(got.status().message(), "decoding response: nested deeper than 128 levels");
@@ -149,7 +162,7 @@ TEST(ResponseReaderTest, OnlyTheFinalHeaderBlockIsTheResponse) {
     EXPECT_TRUE(reader.OnBody("{}"));
     RequestOutcome got = reader.Finish("GET x");
     EXPECT_EQ(got.status_text(), "200 OK");
-    EXPECT_EQ(*got.value(), json::object());
+    EXPECT_EQ(*got.value(), boost::json::object());
   }
   {
     ResponseReader reader;  // a redirect without a target is the answer
@@ -183,7 +196,7 @@ TEST(BodyTest, AnswersAreDecodedThroughTheExchange) {
   };
   const std::vector<Case> cases = {
       {R"({"a":1})", json{{"a", 1}}},
-      {"null", json::object()},
+      {"null", boost::json::object()},
       {"[1,2]", json("[1,2]")},
       {"", json("")},
   };

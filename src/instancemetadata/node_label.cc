@@ -5,8 +5,10 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <boost/json/parse.hpp>
+#include <limits>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -138,17 +140,38 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// The message of a Kubernetes Status object ({"kind": "Status", "message":
+// ...}) in `body`; nothing for any other body.
+std::optional<std::string> statusMessage(const std::string& body) {
+  boost::json::error_code ec;
+  boost::json::parse_options options;
+  options.max_depth = kMaxBodyNesting;
+  boost::json::value parsed;
+  try {
+    parsed = boost::json::parse(body, ec, {}, options);
+  } catch (const std::exception&) {  // out of memory: the excerpt serves
+    return std::nullopt;
+  }
+  if (ec || !parsed.is_object()) return std::nullopt;
+  const boost::json::object& object = parsed.get_object();
+  const boost::json::value* kind = object.if_contains("kind");
+  const boost::json::value* message = object.if_contains("message");
+  if (kind == nullptr || !kind->is_string() || kind->get_string() != "Status" ||
+      message == nullptr || !message->is_string()) {
+    return std::nullopt;
+  }
+  return std::string(message->get_string().data(), message->get_string().size());
+}
+
 // The error for a non-2xx answer, with the message of the Kubernetes Status
 // object the API server sends, or else the quoted start of the body.
 common::Status failureAnswer(const NodeListTransfer& transfer) {
   std::string status_text = std::to_string(transfer.code);
   if (!transfer.reason.empty()) status_text += " " + common::PrintableText(transfer.reason);
   std::string detail;
-  nlohmann::json body =
-      nlohmann::json::parse(transfer.failure_body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_object() && body.value("kind", nlohmann::json()) == "Status" &&
-      body.contains("message") && body["message"].is_string()) {
-    std::string message = body["message"].get<std::string>();
+  std::optional<std::string> status_message = statusMessage(transfer.failure_body);
+  if (status_message) {
+    std::string message = std::move(*status_message);
     if (message.size() > kExcerptLimit * 4) message.resize(kExcerptLimit * 4);
     detail = common::PrintableText(message);
   } else {
@@ -212,26 +235,20 @@ common::Status listNodes(const std::string& url, const InClusterConfig& config,
 }
 
 // The nodes URL narrowed to the node called `name`: a field selector whose
-// value escapes the selector syntax's own characters, then percent-encodes
-// everything but unreserved characters.
-std::string selectorUrl(const std::string& nodes_url, std::string_view name) {
+// value escapes the selector syntax's own characters, percent-encoded by
+// libcurl (everything but unreserved characters). Nothing when libcurl runs
+// out of memory; the whole list gives the same answer then.
+std::optional<std::string> selectorUrl(const std::string& nodes_url, std::string_view name) {
   std::string selector = "metadata.name=";
   for (char c : name) {
     if (c == '\\' || c == ',' || c == '=') selector += '\\';
     selector += c;
   }
-  std::string url = nodes_url + "?fieldSelector=";
-  for (unsigned char c : selector) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += "0123456789ABCDEF"[c >> 4];
-      url += "0123456789ABCDEF"[c & 0xF];
-    }
-  }
+  if (selector.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+  char* encoded = curl_easy_escape(nullptr, selector.data(), static_cast<int>(selector.size()));
+  if (encoded == nullptr) return std::nullopt;
+  std::string url = nodes_url + "?fieldSelector=" + encoded;
+  curl_free(encoded);
   return url;
 }
 
@@ -257,13 +274,14 @@ common::Result<std::string> LookupMetadataLabel(const std::string& instance_ip,
   common::Result<InClusterConfig> config = loadInClusterConfig(options);
   if (!config.ok()) return config.status();
   std::optional<std::string> node_name = options.environment->Get(kNodeNameVariable);
-  if (node_name && !node_name->empty()) {
+  std::optional<std::string> own_url;
+  if (node_name && !node_name->empty()) own_url = selectorUrl(config->nodes_url, *node_name);
+  if (own_url) {
     // The pod's own node answers in one small list at any cluster size. A
     // failure is returned as it is; only a list without a match (a renamed
     // node, an address that changed) sends the lookup on to every node.
     NodeListReader own(instance_ip, kServiceFeatureLabelKey);
-    common::Status listed =
-        listNodes(selectorUrl(config->nodes_url, *node_name), *config, options, own);
+    common::Status listed = listNodes(*own_url, *config, options, own);
     if (!listed.ok()) return listed;
     if (own.found()) return own.label();
   }

@@ -1,10 +1,5 @@
 #include "instancemetadata/node_list_reader.h"
 
-#ifndef HBGEN_BOOST_JSON_SHARED
-// This file carries the few compiled parts of Boost.JSON that its parser
-// needs (included at the end); see node_label.cmake.
-#define BOOST_JSON_SOURCE
-#endif
 #include <boost/json/basic_parser_impl.hpp>
 #include <utility>
 
@@ -470,10 +465,3 @@ const std::vector<std::string>& NodeListReader::addresses() const {
 uint64_t NodeListReader::address_count() const { return parser_->handler().address_count(); }
 
 }  // namespace instancemetadata
-
-#ifndef HBGEN_BOOST_JSON_SHARED
-#include <boost/json/detail/impl/default_resource.ipp>
-#include <boost/json/detail/impl/shared_resource.ipp>
-#include <boost/json/detail/impl/stack.ipp>
-#include <boost/json/impl/error.ipp>
-#endif

@@ -192,8 +192,13 @@ TEST_F(CleanupTest, ZeroOrNegativeKeepsEverything) {
   EXPECT_EQ(Entries().size(), 5u);
 }
 
+// A pass over a directory that does not exist neither creates it nor
+// touches the backups of another.
 TEST_F(CleanupTest, MissingDirectoryIsIgnored) {
+  std::vector<std::string> before = {Backup(10), Backup(20)};
   RemoveExcessBackups(FileNames::FromPath(dir_.Path("missing/events.log")), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("missing")));
+  EXPECT_EQ(Entries(), before);
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ def test_a_stop_request_blocked_across_the_exec_is_taken_after_the_first_event(
     (b"heartbeat-handover 2 9.0.0\nperiod 2\n60\n",
      b"heartbeat-emitter: hand-over record of format 2 from heartbeat-generator 9.0.0, but this "
      b"emitter (heartbeat-generator %s) reads format 1: restart the daemon after an upgrade"),
-])
+], ids=["no record", "another format"])
 def test_the_emitter_refuses_a_record_it_does_not_read(binary, tmp_path, record, message):
     preexec = None
     if record is not None:
