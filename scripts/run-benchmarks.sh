@@ -20,6 +20,8 @@ echo "== Metadata lookup without metadata services"
 bench/metadata_lookup_bench.sh "$build"
 echo "== Cluster node label lookup"
 /usr/bin/python3 bench/node_label_bench.py --build "$build" --runs 5
+echo "== Start-up peak and steady state, with and without a 5,000-node list"
+/usr/bin/python3 bench/startup_peak.py --build "$build" --runs 3
 echo "== Daemon footprint and ticks (60 s)"
 /usr/bin/python3 bench/daemon_footprint.py --build "$build"
 echo "== Per-tick cost beside a minimal C write-ticker (6 windows of 5 s)"

@@ -144,9 +144,10 @@ def test_node_name_resources_grace_and_rollout(objects):
     resources = container["resources"]
     for kind in ("requests", "limits"):
         assert {"cpu", "memory"} <= set(resources[kind]), resources
-    # The resident set is about 15 MB (docs/performance.md): room above it.
-    assert resources["requests"]["memory"] == "24Mi"
-    assert resources["limits"]["memory"] == "64Mi"
+    # 2.8 MB resident at steady state, a start-up peak of 16.9 MB
+    # (docs/performance.md): room above each.
+    assert resources["requests"]["memory"] == "8Mi"
+    assert resources["limits"]["memory"] == "32Mi"
     assert 5 <= pod["terminationGracePeriodSeconds"] <= 60
     rolling = daemonset["spec"]["updateStrategy"]
     assert rolling["type"] == "RollingUpdate"
@@ -163,6 +164,26 @@ def base_key(kubectl):
     client = json.loads(result.stdout)["clientVersion"]
     major, minor = int(client["major"]), int("".join(c for c in client["minor"] if c.isdigit()))
     return "resources" if (major, minor) >= (1, 21) else "bases"
+
+
+def test_liveness_probe_reads_the_files_the_pod_has(objects):
+    """The probe checks the output file's age against the period of the
+    mounted configuration (its behaviour on a running and a frozen container:
+    test_container.py); here, that both paths are the pod's own."""
+    pod = one(objects, "DaemonSet")["spec"]["template"]["spec"]
+    container = pod["containers"][0]
+    probe = container["livenessProbe"]
+    script = " ".join(probe["exec"]["command"])
+    configmap = one(objects, "ConfigMap")
+    (filename, text), = configmap["data"].items()
+    ini = configparser.ConfigParser(interpolation=None)
+    ini.read_string(text)
+    assert ini["Output"]["Path"] in script
+    config_mount = [m["mountPath"] for m in container["volumeMounts"] if m["name"] == "config"][0]
+    assert "%s/%s" % (config_mount, filename) in script
+    # The first check waits for the start's discovery and first event.
+    assert probe["initialDelaySeconds"] >= 10
+    assert probe["timeoutSeconds"] >= 5
 
 
 def test_image_is_a_kustomize_image_entry(tmp_path):
