@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/descriptors.h"
+#include "common/logger.h"
 #include "common/unique_fd.h"
 
 namespace emit {
@@ -123,8 +124,14 @@ common::Result<std::unique_ptr<WakeupSource>> StartTickerAndStopSignals(int64_t 
   return std::unique_ptr<WakeupSource>(new TickerAndStopSignals(std::move(ticker).value()));
 }
 
-common::Status EmitOnEveryWakeup(EventLineWriter& writer, WakeupSource& wakeups) {
+common::Status EmitOnEveryWakeup(EventLineWriter& writer, WakeupSource& wakeups,
+                                 LoopOptions options) {
+  ServiceNotifier nobody;
+  ServiceNotifier& notifier = options.notifier != nullptr ? *options.notifier : nobody;
   if (common::Status status = emitOne(writer); !status.ok()) return status;
+  if (common::Status status = notifier.Ready(options.watchdog_usec); !status.ok()) {
+    common::LOG().Logf(common::Level::kWarning, "%s", status.message().c_str());
+  }
   while (true) {
     common::Result<Wakeup> wakeup = wakeups.Wait();
     if (!wakeup.ok()) return wakeup.status();
@@ -132,6 +139,7 @@ common::Status EmitOnEveryWakeup(EventLineWriter& writer, WakeupSource& wakeups)
     // However many periods the tick covers, it gets one emission: a slow
     // output costs at most one catch-up line, not a burst.
     if (common::Status status = emitOne(writer); !status.ok()) return status;
+    notifier.Alive();
   }
   return emitOne(writer);  // the final event
 }

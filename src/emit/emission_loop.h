@@ -16,6 +16,7 @@
 
 #include "common/status.h"
 #include "emit/event_line_writer.h"
+#include "emit/service_notify.h"
 
 namespace emit {
 
@@ -51,9 +52,19 @@ class WakeupSource {
 // ticker: ..." or "Unable to receive SIGINT and SIGTERM: ...".
 common::Result<std::unique_ptr<WakeupSource>> StartTickerAndStopSignals(int64_t period_seconds);
 
+struct LoopOptions {
+  // The service manager, told "ready" after the first event (with the
+  // watchdog limit) and "alive" after each tick's. Null: nobody.
+  ServiceNotifier* notifier = nullptr;
+  int64_t watchdog_usec = 0;
+};
+
 // The loop: one emission at once, one per tick however many periods it
 // covers, and after a stop request one final emission. Returns the first
-// error of an emission or a wait.
-common::Status EmitOnEveryWakeup(EventLineWriter& writer, WakeupSource& wakeups);
+// error of an emission or a wait. A failed readiness report is logged as a
+// warning and the loop goes on; a failed liveness report is left to the
+// manager's watchdog.
+common::Status EmitOnEveryWakeup(EventLineWriter& writer, WakeupSource& wakeups,
+                                 LoopOptions options = {});
 
 }  // namespace emit

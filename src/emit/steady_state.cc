@@ -17,7 +17,15 @@ common::Status EmitUntilStopped(const SteadyStateSettings& settings, event::Even
       StartTickerAndStopSignals(settings.period_seconds);
   if (!wakeups.ok()) return wakeups.status();
   EventLineWriter writer(std::move(line), heartbeat_logger);
-  return EmitOnEveryWakeup(writer, **wakeups);
+  // Under a service manager that asked for reports ($NOTIFY_SOCKET); one that
+  // can't be reached is said once and the daemon runs on without reports.
+  common::Result<ServiceNotifier> notifier = ServiceNotifier::FromEnvironment();
+  if (!notifier.ok()) {
+    common::LOG().Logf(common::Level::kWarning, "%s", notifier.status().message().c_str());
+    notifier = ServiceNotifier();
+  }
+  return EmitOnEveryWakeup(writer, **wakeups,
+                           {&*notifier, WatchdogMicroseconds(settings.period_seconds)});
 }
 
 }  // namespace emit

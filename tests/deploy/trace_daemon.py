@@ -2,19 +2,23 @@
 """Runs the daemon under `strace -f -C` through every path that makes system
 calls: waiting for its configuration file, instance discovery (no metadata
 service answers), the node label lookup against a fake API server over TLS,
-emission, rotation with clean-up of old backups, and the stop on SIGTERM.
+emission with readiness and liveness reports to a service manager's
+notification socket (as systemd gives the unit), rotation with clean-up of
+old backups, and the stop on SIGTERM.
 
 Must run as root in fresh network and mount namespaces, e.g.
     unshare --net --mount trace_daemon.py BINARY WORKDIR
 WORKDIR must be readable by everyone (the daemon runs as nobody, as the
 systemd unit runs it as its own user). Prints a JSON report on stdout:
-{"syscalls": [...], "families": ["AF_INET", ...], "status": N, "stderr": "...", "events": N, "backups": [...]}.
+{"syscalls": [...], "families": ["AF_INET", ...], "status": N, "stderr": "...", "events": N,
+ "backups": [...], "notifications": [...]}.
 """
 import json
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -120,8 +124,12 @@ def main(binary, work):
     open(summary, "w").close()
     os.chown(summary, int(NOBODY), int(NOBODY))
     stdout_path, stderr_path = os.path.join(work, "stdout"), os.path.join(work, "stderr")
+    manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    manager.bind(os.path.join(work, "notify"))
+    os.chmod(os.path.join(work, "notify"), 0o777)
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "KUBERNETES_SERVICE_HOST": "127.0.0.1",
-           "KUBERNETES_SERVICE_PORT": port, "NODE_NAME": NODE_NAME}
+           "KUBERNETES_SERVICE_PORT": port, "NODE_NAME": NODE_NAME,
+           "NOTIFY_SOCKET": os.path.join(work, "notify")}
     with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
         tracer = subprocess.Popen(
             ["setpriv", "--reuid", NOBODY, "--regid", NOBODY, "--clear-groups",
@@ -147,6 +155,14 @@ def main(binary, work):
             tracer.wait(timeout=10)
         server.kill()
         server.wait(timeout=10)
+    manager.setblocking(False)
+    notifications = []
+    while True:
+        try:
+            notifications.append(manager.recv(4096).decode())
+        except BlockingIOError:
+            break
+    manager.close()
     with open(summary, errors="replace") as f:
         text = f.read()
     syscalls = parse_summary(text)
@@ -154,7 +170,8 @@ def main(binary, work):
     with open(stderr_path, "rb") as f:
         stderr = f.read().decode(errors="replace")
     json.dump({"syscalls": syscalls, "families": families, "status": status, "stderr": stderr,
-               "events": count_events(stdout_path), "backups": sorted(os.listdir(out_dir))},
+               "events": count_events(stdout_path), "backups": sorted(os.listdir(out_dir)),
+               "notifications": notifications},
               sys.stdout)
 
 
