@@ -60,10 +60,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://heartbeat-generator.example.org/")
-# Library dependencies come from dpkg-shlibdeps; adduser is the maintainer
-# scripts' own.
+# Library dependencies come from dpkg-shlibdeps; adduser and
+# init-system-helpers (deb-systemd-helper, deb-systemd-invoke) are the
+# maintainer scripts' own.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${HBGEN_DEPLOY_DIR}/debian/conffiles ${HBGEN_DEPLOY_DIR}/debian/postinst
     ${HBGEN_DEPLOY_DIR}/debian/prerm ${HBGEN_DEPLOY_DIR}/debian/postrm)

@@ -2,6 +2,7 @@
 by dpkg, and run from there."""
 import gzip
 import os
+import re
 import select
 import subprocess
 
@@ -98,17 +99,15 @@ def test_installed_man_page_renders_without_warnings(installed_root):
     assert "heartbeat-generator - metering heartbeat generator daemon" in result.stdout
 
 
-def test_example_configuration_starts_the_daemon(installed_root, tmp_path):
-    """The shipped configuration, with its path moved into a temporary
-    directory, is accepted: the daemon writes its first event."""
+def start_installed_daemon(installed_root, tmp_path, text):
+    """Starts the installed daemon on a configuration whose output file is
+    moved into a temporary directory; returns (status or None, first line
+    of standard output, standard error, the output file)."""
     from conftest import need_root
     need_root("network namespaces")
-    with open(os.path.join(installed_root, "etc/heartbeat-generator/heartbeat.ini.dpkg-new")) as f:
-        text = f.read()
     out = tmp_path / "events.log"
-    text = text.replace("/var/log/heartbeat-generator/events.log", str(out))
     config = tmp_path / "heartbeat.ini"
-    config.write_text(text)
+    config.write_text(text.replace("/var/log/heartbeat-generator/events.log", str(out)))
     daemon = os.path.join(installed_root, "usr", "bin", "heartbeat-generator")
     proc = subprocess.Popen(["unshare", "--net", daemon, "-f", "-c", str(config)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -116,9 +115,34 @@ def test_example_configuration_starts_the_daemon(installed_root, tmp_path):
         ready, _, _ = select.select([proc.stdout], [], [], 30)
         first = proc.stdout.readline() if ready else b""
     finally:
-        proc.terminate()
+        if proc.poll() is None:
+            proc.terminate()
         stdout, stderr = proc.communicate(timeout=30)
-    assert proc.returncode == 0, stderr
+    return proc.returncode, first, stderr, out
+
+
+def shipped_configuration(installed_root):
+    with open(os.path.join(installed_root, "etc/heartbeat-generator/heartbeat.ini.dpkg-new")) as f:
+        return f.read()
+
+
+def test_shipped_configuration_refuses_to_bill_until_filled_in(installed_root, tmp_path):
+    """The site's [Event] values ship commented out: the daemon started on
+    the file as shipped fails with the first missing one and writes no
+    event."""
+    status, first, stderr, out = start_installed_daemon(installed_root, tmp_path,
+                                                        shipped_configuration(installed_root))
+    assert status == 1, stderr
+    assert first == b"" and not out.exists()
+    assert b"Config file value 'InstanceID' in section 'Event' not defined\n" in stderr, stderr
+
+
+def test_filled_in_configuration_starts_the_daemon(installed_root, tmp_path):
+    """The shipped configuration with its commented [Event] keys filled in
+    (uncommented) is accepted: the daemon writes its first event."""
+    text = re.sub(r"(?m)^#(\w+ = )", r"\1", shipped_configuration(installed_root))
+    status, first, stderr, out = start_installed_daemon(installed_root, tmp_path, text)
+    assert status == 0, stderr
     assert first.startswith(b'{"id":"'), first + stderr
     assert out.read_bytes().startswith(first)
     assert b"emitter" not in stderr  # the installed daemon found its emitter
