@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,9 @@ constexpr size_t kTailChunk = 64 * 1024;
 // How many milliseconds after the rotation's own a backup name may carry when
 // earlier ones are taken.
 constexpr int kBackupNameTries = 1000;
+// Reads of the inotify notices before a line, 4 KiB each; more left queued
+// only make the next line look at the path again.
+constexpr int kMaxNoticeReads = 16;
 
 // Creates the directory and its missing parents.
 Status makeDirectories(const std::string& path) {
@@ -195,7 +199,7 @@ WriteResult RotatingFile::Write(std::string_view bytes) {
                    "write length %lld exceeds maximum file size %lld",
                    static_cast<long long>(length), static_cast<long long>(max_bytes_)))};
   }
-  if (file_.valid()) {
+  if (file_.valid() && pathMayHaveChanged()) {
     const AtPath found = lookAtPath();
     if (found != AtPath::kOpenFile) leaveVanishedFile(found);
   }
@@ -212,8 +216,28 @@ WriteResult RotatingFile::Write(std::string_view bytes) {
   return writeThrough(bytes);
 }
 
-// One lstat per line: lines written to a file that no longer has the name
-// reach no reader of the path.
+// Lines written to a file that no longer has the name reach no reader of the
+// path. Whether it may have lost it is what the watch on the open file tells:
+// its link count changed (removed, or replaced by a rename over it) or it was
+// moved. Reading the notices costs one system call that finds nothing, where
+// a look-up of the path would walk it on every line.
+bool RotatingFile::pathMayHaveChanged() {
+  if (watch_ < 0 || std::exchange(look_next_, false)) return true;
+  alignas(inotify_event) char events[4096];
+  bool noticed = false;
+  for (int reads = 0; reads < kMaxNoticeReads; ++reads) {
+    const ssize_t n = read(notices_.get(), events, sizeof events);
+    if (n > 0) {
+      noticed = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) unwatchOpenFile();  // looks at every line from now on
+    break;
+  }
+  return noticed || watch_ < 0;
+}
+
 RotatingFile::AtPath RotatingFile::lookAtPath() const {
   struct stat info;
   if (lstat(names_.filename.c_str(), &info) != 0) {
@@ -235,8 +259,30 @@ void RotatingFile::leaveVanishedFile(AtPath found) {
                                "The output file %s was replaced by another; opening the new one",
                                names_.filename.c_str());
   }
+  unwatchOpenFile();
   releaseBlocksBeyondEnd(file_.get());  // a file moved away keeps none of them
   file_.reset();
+}
+
+// Watches the open file itself (through its descriptor, whatever the path
+// names meanwhile). Without inotify (no instance left for this user, or no
+// /proc), every line looks at the path instead.
+void RotatingFile::watchOpenFile() {
+  unwatchOpenFile();
+  if (!notices_.valid()) {
+    notices_.reset(common::KeepAboveStdio(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)));
+    if (!notices_.valid()) return;  // tried again at the next open
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(file_.get());
+  watch_ = inotify_add_watch(notices_.get(), self.c_str(), IN_ATTRIB | IN_MOVE_SELF);
+  look_next_ = true;
+}
+
+void RotatingFile::unwatchOpenFile() {
+  // Already gone when its file was; what that leaves queued only makes the
+  // next line look at the path.
+  if (watch_ >= 0) inotify_rm_watch(notices_.get(), watch_);
+  watch_ = -1;
 }
 
 Status RotatingFile::openExistingOrNew(int64_t coming_length) {
@@ -275,6 +321,7 @@ Status RotatingFile::adopt(UniqueFd file, int64_t size) {
   file_size_limit_ = readFileSizeLimit();
   file_ = std::move(file);
   size_ = size;
+  watchOpenFile();
   return Status();
 }
 
@@ -299,6 +346,7 @@ int64_t RotatingFile::cutPartialLastLine(int fd, int64_t looked_up_size) {
 }
 
 Status RotatingFile::rotate() {
+  unwatchOpenFile();
   // The handle counts as closed whatever close reports.
   Status closed = file_.Close(names_.filename);
   if (!closed.ok()) return closed;

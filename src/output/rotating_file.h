@@ -15,9 +15,11 @@
 // opened.
 //
 // Nothing blocks: the file is opened without waiting (a FIFO without a
-// reader is refused with the system's reason). Before each line, the path is
-// looked up again: when the open file was removed, moved away or replaced,
-// the line goes to the file at the path, started anew if need be. The file
+// reader is refused with the system's reason). When the open file was
+// removed (or its directory), moved away or replaced, the next line goes to
+// the file at the path, started anew if need be. An inotify watch on the
+// open file tells when to look, so a line costs no look-up of the path while
+// nothing happens; without one, the path is looked up before every line. The file
 // itself is never a symbolic link: a link at the path is reported, not
 // followed, and a file that replaces a rotated one is created exclusively.
 #pragma once
@@ -93,8 +95,11 @@ class RotatingFile : public common::Writer {
   common::Status moveToBackup();
   common::Status adopt(common::UniqueFd file, int64_t size);
   int64_t cutPartialLastLine(int fd, int64_t looked_up_size);
+  bool pathMayHaveChanged();
   AtPath lookAtPath() const;
   void leaveVanishedFile(AtPath found);
+  void watchOpenFile();
+  void unwatchOpenFile();
   common::Status makeRoom(int64_t length);
   common::WriteResult writeThrough(std::string_view bytes);
 
@@ -117,6 +122,14 @@ class RotatingFile : public common::Writer {
   // The process's file size limit (RLIMIT_FSIZE), read at each open and
   // again when a line meets it.
   int64_t file_size_limit_ = 0;
+  // Notices of the open file's link count changing or its being moved
+  // (inotify, made at the first open), and the watch on the open file: -1
+  // when there is none, and then every line looks at the path.
+  common::UniqueFd notices_;
+  int watch_ = -1;
+  // The path is looked at before the next line in any case: the file may
+  // have lost its name before its watch was set.
+  bool look_next_ = false;
 
   // One-slot signal to the clean-up thread; the thread starts at the first
   // signal. Never held while a pass runs.

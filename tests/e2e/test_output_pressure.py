@@ -233,6 +233,17 @@ def move_away_and_create(path):
     os.chmod(path, 0o640)
 
 
+# How the driver learns that the file lost its name: the inotify watch on
+# the open file, or (without /proc to reach the file by its descriptor) a
+# look at the path before every line.
+NOTICES = {
+    "watched": lambda argv: in_netns(argv),
+    "looked up": lambda argv: ["unshare", "--mount", "--net", "sh", "-c",
+                               'mount -t tmpfs none /proc && exec "$@"', "sh"] + argv,
+}
+
+
+@pytest.mark.parametrize("notices", sorted(NOTICES))
 @pytest.mark.parametrize("act,notice,mode", [
     (remove_file, REMOVED, 0o600),
     (remove_directory, REMOVED, 0o600),
@@ -240,11 +251,11 @@ def move_away_and_create(path):
     (move_away_and_create, REPLACED, 0o640),
 ], ids=["file removed", "directory removed", "moved away", "moved away, new file made"])
 def test_lines_after_the_file_vanished_go_to_the_path(driver, tmp_path, feeders, act, notice,
-                                                      mode):
+                                                      mode, notices):
     needs_root()
     path = tmp_path / "logs" / "events.log"
     config = write_config(tmp_path, path)
-    feeder = feeders(in_netns([driver, config]), tmp_path)
+    feeder = feeders(NOTICES[notices]([driver, config]), tmp_path)
     before, after = heartbeat_lines(3), heartbeat_lines(4, first=3)
     feeder.send(before)
     wait_until(lambda: path.exists() and os.path.getsize(path) == len(b"".join(before)),
