@@ -5,12 +5,16 @@
 //
 // BM_PlainAppend and BM_RotatingFile write the same 300-byte lines; their
 // bytes_per_second ratio is the price of the size accounting, the lock, the
-// look-up of the path before each line (is the open file still there?), the
-// space reserved ahead (one fallocate every 64 KiB) and the rotations (one
-// every ~3,500 lines at 1 MiB). BM_PathLookUp is that look-up alone.
+// read of the open file's notices before each line (is it still at its
+// path?), the space reserved ahead (one fallocate every 64 KiB) and the rotations (one
+// every ~3,500 lines at 1 MiB). BM_PathLookUp is a look-up of the path alone,
+// which a line pays only when the open file's watch has a notice (or where
+// no watch can be had). BM_RotatingFileAfterSleep is the CPU of one line
+// written the way the daemon writes them, one after a sleep.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 namespace {
 
 constexpr size_t kLineLength = 300;
+constexpr size_t kDaemonLineLength = 339;
 constexpr int64_t kLines = 200000;  // 60 MB per run
 constexpr int kBackups = 10000;
 constexpr int kKeep = 10;
@@ -46,6 +51,12 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 std::string Line() {
   std::string line(kLineLength - 1, 'x');
@@ -83,6 +94,31 @@ void BM_RotatingFile(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLineLength));
 }
 BENCHMARK(BM_RotatingFile)->Iterations(kLines)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// One line after each 10 ms of sleep, as the daemon writes one after each
+// second: caches and branch predictors are cold, and every system call of a
+// line costs several times what it costs in a tight loop. The time is the
+// writing thread's CPU time in Write alone.
+void BM_RotatingFileAfterSleep(benchmark::State& state) {
+  ScratchDir dir;
+  output::RotatingFile file(output::RotatingFile::Options{
+      .path = dir.Path("events.log"), .max_megabytes = 10, .backups_to_keep = kKeep});
+  std::string line(kDaemonLineLength - 1, 'x');
+  line += '\n';
+  for (auto _ : state) {
+    usleep(10'000);
+    const double start = threadCpuSeconds();
+    if (!file.Write(line).status.ok()) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    state.SetIterationTime(threadCpuSeconds() - start);
+  }
+}
+BENCHMARK(BM_RotatingFileAfterSleep)
+    ->Iterations(300)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_PathLookUp(benchmark::State& state) {
   ScratchDir dir;
