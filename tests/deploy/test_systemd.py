@@ -105,7 +105,10 @@ def test_verify_passes_against_the_installed_package(installed_root, tmp_path):
 def test_unit_keeps_the_operational_settings():
     for name, value in (("After", "network-online.target"), ("Wants", "network-online.target"),
                         ("Restart", "always"), ("LogsDirectory", "heartbeat-generator"),
-                        ("ProtectSystem", "strict"), ("KillSignal", "SIGTERM")):
+                        ("ProtectSystem", "strict"), ("KillSignal", "SIGTERM"),
+                        # Ready after the first event; the daemon arms the
+                        # watchdog itself. SIGPIPE keeps its default effect.
+                        ("Type", "notify"), ("IgnoreSIGPIPE", "no")):
         assert value in unit_settings(name), (name, unit_settings(name))
     assert int(unit_settings("TimeoutStopSec")[0]) >= 10
     # The configuration's output file lies in the one writable directory.
@@ -139,6 +142,9 @@ def test_filter_allows_every_call_the_daemon_makes(trace):
     assert "Label Lookup failed" not in trace["stderr"], trace["stderr"]
     assert "Failed to write to log" not in trace["stderr"], trace["stderr"]
     assert trace["events"] >= 7, trace
+    # Under a service manager: ready with the watchdog limit, then alive.
+    assert trace["notifications"][0] == "READY=1\nWATCHDOG_USEC=13000000", trace["notifications"]
+    assert "WATCHDOG=1" in trace["notifications"][1:], trace["notifications"]
     backups = [name for name in trace["backups"] if name != "events.log"]
     assert len(backups) == 1, trace["backups"]  # rotated, and the older ones deleted
     assert {"openat", "write", "renameat2", "fallocate", "getrandom", "timerfd_settime"} <= \
