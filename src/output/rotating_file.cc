@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -484,11 +485,19 @@ WriteResult RotatingFile::writeThrough(std::string_view bytes) {
 void RotatingFile::signalCleanup() {
   std::lock_guard<std::mutex> lock(cleanup_mu_);
   if (!cleanup_thread_.joinable()) {
+    // The thread takes no signals: a stop request must reach the writing
+    // thread and cut short whatever it waits in, not a pass that has no
+    // wait to end.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     try {
       cleanup_thread_ = std::thread([this] { runCleanup(); });
     } catch (const std::system_error&) {
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
       return;  // no thread to be had now; the next signal tries again
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   cleanup_pending_ = true;  // a signal already pending absorbs this one
   cleanup_cv_.notify_all();
