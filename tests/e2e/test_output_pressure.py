@@ -234,12 +234,15 @@ def move_away_and_create(path):
 
 
 # How the driver learns that the file lost its name: the inotify watch on
-# the open file, or (without /proc to reach the file by its descriptor) a
+# the open file, or (without /proc/PID/fd to reach the file by its descriptor) a
 # look at the path before every line.
 NOTICES = {
     "watched": lambda argv: in_netns(argv),
+    # Only the process's own descriptor directory is hidden (the shell's pid
+    # is the driver's after exec): the rest of /proc stays, as sanitizer
+    # runtimes read their executable's name there.
     "looked up": lambda argv: ["unshare", "--mount", "--net", "sh", "-c",
-                               'mount -t tmpfs none /proc && exec "$@"', "sh"] + argv,
+                               'mount -t tmpfs none /proc/$$/fd && exec "$@"', "sh"] + argv,
 }
 
 
