@@ -149,8 +149,11 @@ def test_the_emitter_refuses_a_record_it_does_not_read(binary, tmp_path, record,
     if record is not None:
         (tmp_path / "record").write_bytes(record)
         preexec = hand_over(str(tmp_path / "record"))
+    # Without a record nothing of the test runner's may be inherited: a
+    # descriptor it happens to hold at the hand-over number would be read
+    # as the record.
     result = run([emitter_of(binary), "-c", "/etc/heartbeat.ini"], preexec_fn=preexec,
-                 close_fds=False)
+                 close_fds=record is None)
     assert result.returncode == 1
     if b"%s" in message:
         message = message % package_version().encode()
