@@ -11,6 +11,8 @@
 
 namespace common {
 
+std::string SelfFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 int KeepAboveStdio(int fd) {
   if (fd < 0 || fd > STDERR_FILENO) return fd;
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);

@@ -32,6 +32,9 @@ Status WriteAll(int fd, std::string_view bytes, std::string_view name);
 // offset, named `name` in the errors (which lack the "open" one).
 Result<std::string> ReadOpenFile(int fd, const std::string& name, size_t max_bytes);
 
+// "/proc/self/fd/<fd>": the open file itself, whatever its path names now.
+std::string SelfFdPath(int fd);
+
 // Returns fd itself when it is above 2 (or negative); otherwise a close-on-exec
 // duplicate above 2, closing fd. Keeps errno from a failed duplication.
 int KeepAboveStdio(int fd);

@@ -4,30 +4,25 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
+#include "common/clock.h"
 #include "common/descriptors.h"
 #include "common/strings.h"
 
 namespace common {
 namespace {
 
-int64_t monotonicMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+int64_t monotonicMs() { return Clock::Real().MonotonicMicros() / 1000; }
 
 // A description of the pipe of our own, with O_NONBLOCK set; invalid when
 // the pipe can't be reopened (no /proc, or no reader left, in which case the
 // plain write raises SIGPIPE as it should).
 UniqueFd reopenNonBlocking(int fd) {
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  return UniqueFd(KeepAboveStdio(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)));
+  return UniqueFd(KeepAboveStdio(open(SelfFdPath(fd).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)));
 }
 
 }  // namespace

@@ -82,10 +82,6 @@ common::Status receiveStopSignals(int ticker_fd) {
   return common::Status();
 }
 
-// One emission. Whatever has to follow every emission goes here, so that
-// the first, each regular and the final event all get it.
-common::Status emitOne(EventLineWriter& writer) { return writer.Write(); }
-
 class TickerAndStopSignals : public WakeupSource {
  public:
   explicit TickerAndStopSignals(common::UniqueFd ticker) : ticker_(std::move(ticker)) {}
@@ -128,7 +124,7 @@ common::Status EmitOnEveryWakeup(EventLineWriter& writer, WakeupSource& wakeups,
                                  LoopOptions options) {
   ServiceNotifier nobody;
   ServiceNotifier& notifier = options.notifier != nullptr ? *options.notifier : nobody;
-  if (common::Status status = emitOne(writer); !status.ok()) return status;
+  if (common::Status status = writer.Write(); !status.ok()) return status;
   if (common::Status status = notifier.Ready(options.watchdog_usec); !status.ok()) {
     common::LOG().Logf(common::Level::kWarning, "%s", status.message().c_str());
   }
@@ -138,10 +134,10 @@ common::Status EmitOnEveryWakeup(EventLineWriter& writer, WakeupSource& wakeups,
     if (wakeup->kind == Wakeup::Kind::kStop) break;
     // However many periods the tick covers, it gets one emission: a slow
     // output costs at most one catch-up line, not a burst.
-    if (common::Status status = emitOne(writer); !status.ok()) return status;
+    if (common::Status status = writer.Write(); !status.ok()) return status;
     notifier.Alive();
   }
-  return emitOne(writer);  // the final event
+  return writer.Write();  // the final event
 }
 
 }  // namespace emit

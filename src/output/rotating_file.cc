@@ -251,15 +251,10 @@ RotatingFile::AtPath RotatingFile::lookAtPath() const {
 }
 
 void RotatingFile::leaveVanishedFile(AtPath found) {
-  if (found == AtPath::kNothing) {
-    options_.diagnostics->Logf(common::Level::kWarning,
-                               "The output file %s was removed or moved away; starting a new one",
-                               names_.filename.c_str());
-  } else {
-    options_.diagnostics->Logf(common::Level::kWarning,
-                               "The output file %s was replaced by another; opening the new one",
-                               names_.filename.c_str());
-  }
+  const char* what = found == AtPath::kNothing ? "was removed or moved away; starting a new one"
+                                               : "was replaced by another; opening the new one";
+  options_.diagnostics->Logf(common::Level::kWarning, "The output file %s %s",
+                             names_.filename.c_str(), what);
   unwatchOpenFile();
   releaseBlocksBeyondEnd(file_.get());  // a file moved away keeps none of them
   file_.reset();
@@ -274,8 +269,8 @@ void RotatingFile::watchOpenFile() {
     notices_.reset(common::KeepAboveStdio(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)));
     if (!notices_.valid()) return;  // tried again at the next open
   }
-  const std::string self = "/proc/self/fd/" + std::to_string(file_.get());
-  watch_ = inotify_add_watch(notices_.get(), self.c_str(), IN_ATTRIB | IN_MOVE_SELF);
+  watch_ = inotify_add_watch(notices_.get(), common::SelfFdPath(file_.get()).c_str(),
+                             IN_ATTRIB | IN_MOVE_SELF);
   look_next_ = true;
 }
 

@@ -109,6 +109,17 @@ def copy_for_nobody():
     shutil.rmtree(directory, ignore_errors=True)
 
 
+def wait_until(predicate, timeout=10.0, interval=0.05):
+    """Polls predicate() until it is true or timeout seconds have passed;
+    returns its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
 class Daemon:
     """A started process with its output captured in files."""
 
@@ -135,12 +146,7 @@ class Daemon:
 
     def wait_for(self, predicate, timeout=10.0, interval=0.05):
         """Polls predicate() until it is true; bounded by timeout seconds."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if predicate():
-                return True
-            time.sleep(interval)
-        return predicate()
+        return wait_until(predicate, timeout, interval)
 
     def signal(self, signum=signal.SIGTERM):
         self.proc.send_signal(signum)

@@ -17,6 +17,7 @@ import time
 
 import pytest
 
+import conftest
 from conftest import run
 from test_output_faults import (driver, feeders, heartbeat_lines, in_netns,  # noqa: F401
                                 needs_root, parsed_lines, read, write_config)
@@ -27,10 +28,7 @@ REPLACED = "The output file %s was replaced by another; opening the new one\n"
 
 
 def wait_until(predicate, timeout=20, what="the condition"):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "timed out waiting for " + what
-        time.sleep(0.02)
+    assert conftest.wait_until(predicate, timeout, 0.02), "timed out waiting for " + what
 
 
 class ChangeWatch:

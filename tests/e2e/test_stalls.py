@@ -12,10 +12,10 @@ import os
 import re
 import signal
 import subprocess
-import time
 
 import pytest
 
+from conftest import wait_until
 from daemon_util import write_config
 from test_daemon import V1, clean_env, isolated
 
@@ -23,15 +23,6 @@ pytestmark = pytest.mark.needs_root("runs the daemon in a network namespace (uns
 
 F_SETPIPE_SZ = 1031
 STOP_WITHIN = 5.0  # seconds; the daemon's own bound is well under one
-
-
-def wait_until(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def count_lines(path):
