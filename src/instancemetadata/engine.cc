@@ -83,11 +83,32 @@ void logUnexpectedError(common::Logger& logger, const MetadataProvider& provider
               provider.Name.c_str(), error.message().c_str());
 }
 
-MetadataRequest request(std::string name, const std::string& host, std::string path,
+MetadataRequest request(std::string name, const std::string& base_url, std::string path,
                         std::string method, std::map<std::string, std::string> headers,
                         std::string result_variable = "") {
-  return MetadataRequest{std::move(name), "http://" + host + path, std::move(method),
-                         std::move(headers), std::move(result_variable)};
+  return MetadataRequest{std::move(name), base_url + path, std::move(method), std::move(headers),
+                         std::move(result_variable)};
+}
+
+// The instance-identity document, then the token flow; both at `base_url`.
+void addAwsProviders(std::vector<MetadataProvider>& table, const std::string& base_url,
+                     const DetectLocalIpFn& detect_local_ip) {
+  // Each request gets its own header set; none is shared.
+  auto token = [] {
+    return std::map<std::string, std::string>{{"X-aws-ec2-metadata-token", "$TOKEN"}};
+  };
+  table.push_back(
+      {"EC2",
+       {request("all", base_url, "/latest/dynamic/instance-identity/document", "GET", {})},
+       ExtractEc2Metadata});
+  table.push_back(
+      {"EC2_V2",
+       {request("token", base_url, "/latest/api/token", "PUT",
+                {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}}, "$TOKEN"),
+        request("id", base_url, "/latest/meta-data/instance-id", "GET", token()),
+        request("instance-type", base_url, "/latest/meta-data/instance-type", "GET", token()),
+        request("ip", base_url, "/latest/meta-data/local-ipv4", "GET", token())},
+       [detect_local_ip](const Results& r) { return ExtractEc2V2Metadata(r, detect_local_ip); }});
 }
 
 // Makes the provider's requests in order, each with the variables that the
@@ -133,30 +154,17 @@ ProviderTurn runRequests(const MetadataProvider& provider, const ExchangeOptions
 
 }  // namespace
 
-std::vector<MetadataProvider> BuildProviderTable(const ProviderHosts& hosts,
+std::vector<MetadataProvider> BuildProviderTable(const ProviderEndpoints& endpoints,
                                                  const DetectLocalIpFn& detect_local_ip) {
-  const std::string& aws = hosts.link_local_host;
-  const std::string& gcp = hosts.metadata_server_host;
+  const std::string& gcp = endpoints.gcp;
   // Each request gets its own header set; none is shared.
-  auto token = [] {
-    return std::map<std::string, std::string>{{"X-aws-ec2-metadata-token", "$TOKEN"}};
-  };
   auto google = [] { return std::map<std::string, std::string>{{"Metadata-Flavor", "Google"}}; };
   std::vector<MetadataProvider> table;
-  table.push_back({"EC2",
-                   {request("all", aws, "/latest/dynamic/instance-identity/document", "GET", {})},
-                   ExtractEc2Metadata});
-  table.push_back(
-      {"EC2_V2",
-       {request("token", aws, "/latest/api/token", "PUT",
-                {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}}, "$TOKEN"),
-        request("id", aws, "/latest/meta-data/instance-id", "GET", token()),
-        request("instance-type", aws, "/latest/meta-data/instance-type", "GET", token()),
-        request("ip", aws, "/latest/meta-data/local-ipv4", "GET", token())},
-       [detect_local_ip](const Results& r) { return ExtractEc2V2Metadata(r, detect_local_ip); }});
+  if (endpoints.aws_providers == AwsProviders::kAsk)
+    addAwsProviders(table, endpoints.aws, detect_local_ip);
   table.push_back({"Azure VM",
-                   {request("all", aws, "/metadata/instance?api-version=2019-06-04", "GET",
-                            {{"Metadata", "true"}})},
+                   {request("all", endpoints.azure, "/metadata/instance?api-version=2019-06-04",
+                            "GET", {{"Metadata", "true"}})},
                    ExtractAzureVmMetadata});
   table.push_back(
       {"GCP VM",

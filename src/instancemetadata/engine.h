@@ -11,6 +11,7 @@
 
 #include "common/logger.h"
 #include "common/status.h"
+#include "instancemetadata/endpoints.h"
 #include "instancemetadata/extractors.h"
 #include "instancemetadata/http.h"
 #include "instancemetadata/instancemetadata.h"
@@ -33,13 +34,9 @@ struct MetadataProvider {
   ExtractFn Extract;
 };
 
-struct ProviderHosts {
-  std::string link_local_host = "169.254.169.254";
-  std::string metadata_server_host = "metadata.google.internal";
-};
-
-// EC2, EC2_V2, Azure VM and GCP VM, in the order they are tried.
-std::vector<MetadataProvider> BuildProviderTable(const ProviderHosts& hosts,
+// EC2, EC2_V2, Azure VM and GCP VM, in the order they are tried; without the
+// first two when the AWS providers are skipped.
+std::vector<MetadataProvider> BuildProviderTable(const ProviderEndpoints& endpoints,
                                                  const DetectLocalIpFn& detect_local_ip);
 
 // Tries the providers in order, as LookupMetadata does.

@@ -227,6 +227,67 @@ TEST_F(LookupTest, GcpAnswersWithItsOwnHostAndFallsBackToTheLocalAddress) {
   EXPECT_EQ(gcp->requests().size(), 3u);
 }
 
+// The endpoints' variables move the AWS providers to an IPv6 endpoint (by
+// the mode, or by a URL that wins over it) and Google's to a host:port.
+TEST_F(LookupTest, EndpointVariablesMoveTheProvidersToIPv6) {
+  const std::string token = "AQAEAFvX-v6-token==";
+  auto aws = FakeHttpServer::Start([token](const FakeRequest& r) { return tokenService(r, token); },
+                                   FakeHttpServer::Loopback::kIpv6);
+  ASSERT_TRUE(aws.ok()) << aws.status().message();
+  options_.aws_ipv6_host = (*aws)->host();
+
+  environment_.Set("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "ipv6");
+  expectMetadata(LookupMetadata(options_), "i-0token", "c5.xlarge", "10.0.3.4");
+  ASSERT_EQ((*aws)->requests().size(), 5u);  // the document (a 404), the token and three reads
+  EXPECT_EQ((*aws)->requests()[4].Header("X-Aws-Ec2-Metadata-Token"), token);
+
+  environment_.Set("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "IPv4");
+  environment_.Set("AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://" + (*aws)->host() + "/");
+  expectMetadata(LookupMetadata(options_), "i-0token", "c5.xlarge", "10.0.3.4");
+  EXPECT_EQ((*aws)->requests().size(), 10u);
+
+  auto gcp = FakeHttpServer::Start(
+      [](const FakeRequest& r) {
+        std::map<std::string, std::string> answers = {
+            {"/computeMetadata/v1/instance/id", "7020031799277581759"},
+            {"/computeMetadata/v1/instance/machine-type", "projects/1/machineTypes/t2a-standard-1"},
+            {"/computeMetadata/v1/instance/network-interfaces/0/forwarded-ips/", ""}};
+        return ok(answers[r.target]);
+      },
+      FakeHttpServer::Loopback::kIpv6);
+  ASSERT_TRUE(gcp.ok()) << gcp.status().message();
+  environment_.Set("AWS_EC2_METADATA_DISABLED", "true");
+  environment_.Set("GCE_METADATA_HOST", (*gcp)->host());
+  options_.detect_local_ip = [] { return common::Result<std::string>(std::string("fd00::7")); };
+  expectMetadata(LookupMetadata(options_), "7020031799277581759", "t2a-standard-1", "fd00::7");
+  EXPECT_EQ((*aws)->requests().size(), 10u);
+}
+
+TEST_F(LookupTest, DisabledAwsProvidersAreNotAskedAndMalformedValuesAreWarnedAbout) {
+  auto server = serve(Routes{{std::string("GET ") + kEc2Path, ok(kEc2Document)},
+                             {std::string("GET ") + kAzurePath, ok(kAzureDocument)}});
+  options_.link_local_host = server->host();
+  environment_.Set("AWS_EC2_METADATA_DISABLED", "True");
+  expectMetadata(LookupMetadata(options_), "vm-1", "Standard_D2s_v3", "10.1.0.4");
+  ASSERT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(server->requests()[0].target, kAzurePath);
+  EXPECT_EQ(logLines().front(), "Retrieving Azure VM metadata (attempt 1)...");
+
+  environment_.Set("AWS_EC2_METADATA_DISABLED", "yes");
+  environment_.Set("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "v6");
+  const size_t earlier = logLines().size();
+  expectMetadata(LookupMetadata(options_), "i-0abc", "m5.large", "172.31.5.6");
+  std::vector<std::string> lines = logLines();
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + earlier, lines.end()),
+              ElementsAre("Ignoring AWS_EC2_METADATA_DISABLED=\"yes\": not true or false; asking "
+                          "the AWS metadata service instead",
+                          "Ignoring AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE=\"v6\": not IPv4 or "
+                          "IPv6; asking http://" +
+                              server->host() + " instead",
+                          "Retrieving EC2 metadata (attempt 1)...", "Working on all.",
+                          "Final Headers map[]."));
+}
+
 TEST_F(LookupTest, AnswerFrom201To299EndsTheLookup) {
   for (const auto& [code, reason] : std::vector<std::pair<int, std::string>>{
            {204, "No Content"}, {201, "Created"}, {299, "Whatever It Says"}}) {

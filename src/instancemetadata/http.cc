@@ -1,5 +1,8 @@
 #include "instancemetadata/http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/json/basic_parser_impl.hpp>
@@ -219,6 +222,57 @@ RequestOutcome interrupted(const ResponseReader& reader, Status error) {
                                     : RequestOutcome::Unreachable(std::move(error));
 }
 
+// An IPv6 address, or nullopt.
+std::optional<in6_addr> ipv6Address(std::string_view text) {
+  in6_addr address;
+  if (inet_pton(AF_INET6, std::string(text).c_str(), &address) != 1) return std::nullopt;
+  return address;
+}
+
+// Whether the first `bits` bits of the two addresses agree.
+bool samePrefix(const in6_addr& a, const in6_addr& b, int bits) {
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    const unsigned mask = bits >= 8 ? 0xffu : (0xffu << (8 - bits)) & 0xffu;
+    if (((a.s6_addr[i] ^ b.s6_addr[i]) & mask) != 0) return false;
+  }
+  return true;
+}
+
+// Whether one no-proxy entry names the address: "a", "[a]", "a/bits" or
+// "[a]/bits".
+bool entryNamesIpv6(std::string_view entry, const in6_addr& address) {
+  int bits = 128;
+  if (size_t slash = entry.find('/'); slash != std::string_view::npos) {
+    std::string_view digits = entry.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3) return false;
+    bits = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      bits = bits * 10 + (c - '0');
+    }
+    if (bits > 128) return false;
+    entry = entry.substr(0, slash);
+  }
+  if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') {
+    entry = entry.substr(1, entry.size() - 2);
+  }
+  std::optional<in6_addr> named = ipv6Address(entry);
+  return named && samePrefix(*named, address, bits);
+}
+
+// The IPv6 address of a URL's host ("[a]" as libcurl gives it), or nullopt
+// for a host name or an IPv4 address.
+std::optional<std::string> bracketedIpv6(CURLU* url) {
+  char* host = nullptr;
+  if (curl_url_get(url, CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) {
+    return std::nullopt;
+  }
+  std::string text(host);
+  curl_free(host);
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  return text.substr(1, text.size() - 2);
+}
+
 }  // namespace
 
 void InitCurl() {
@@ -356,6 +410,20 @@ RequestOutcome ResponseReader::Finish(const std::string& where) const {
   return RequestOutcome::Answered(status_, std::move(value).value());
 }
 
+bool NoProxyNamesIpv6(std::string_view no_proxy, std::string_view address) {
+  std::optional<in6_addr> host = ipv6Address(address);
+  if (!host) return false;
+  size_t at = 0;
+  while (at < no_proxy.size()) {
+    const size_t end = no_proxy.find_first_of(", \t", at);
+    std::string_view entry = no_proxy.substr(at, end == std::string_view::npos ? end : end - at);
+    if (!entry.empty() && entryNamesIpv6(entry, *host)) return true;
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return false;
+}
+
 bool isHttpError(int status_code) { return status_code >= 201 && status_code <= 299; }
 
 std::string CanonicalHeaderName(std::string_view name) {
@@ -418,6 +486,13 @@ RequestOutcome attemptLookupProvider(const HttpRequest& request, const ExchangeO
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   std::optional<std::string> no_proxy = firstSet(environment, "no_proxy", "NO_PROXY");
   if (no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy->c_str());
+  // libcurl matches an IPv6 host only against the bare address; the list
+  // may also name it in brackets, as URLs write it, or by its prefix, as it
+  // may an IPv4 host.
+  std::optional<std::string> ipv6 = bracketedIpv6(parsed_url.get());
+  if (no_proxy && ipv6 && NoProxyNamesIpv6(*no_proxy, *ipv6)) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &reader);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);

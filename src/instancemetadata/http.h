@@ -185,6 +185,12 @@ bool isHttpError(int status_code);
 // "x-aws-ec2-metadata-token" -> "X-Aws-Ec2-Metadata-Token".
 std::string CanonicalHeaderName(std::string_view name);
 
+// Whether a no-proxy list (entries separated by commas or blanks) names the
+// IPv6 address `address` (written without brackets): an entry that is the
+// address, with or without brackets, or a prefix "address/bits" that holds
+// it. libcurl itself matches only the bare address.
+bool NoProxyNamesIpv6(std::string_view no_proxy, std::string_view address);
+
 // Makes one exchange. A 201-299 answer returns its status without reading the
 // body; any other answer's body is decoded as DecodeBody says.
 RequestOutcome attemptLookupProvider(const HttpRequest& request,

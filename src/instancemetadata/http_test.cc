@@ -37,8 +37,10 @@ ExchangeOptions noProxy() {
   return options;
 }
 
-std::unique_ptr<FakeHttpServer> serve(FakeResponse response) {
-  auto server = FakeHttpServer::Start([response](const FakeRequest&) { return response; });
+std::unique_ptr<FakeHttpServer> serve(
+    FakeResponse response, FakeHttpServer::Loopback loopback = FakeHttpServer::Loopback::kIpv4) {
+  auto server =
+      FakeHttpServer::Start([response](const FakeRequest&) { return response; }, loopback);
   EXPECT_TRUE(server.ok()) << server.status().message();
   return std::move(server).value();
 }
@@ -246,34 +248,84 @@ TEST(StatusTest, TwoHundredOneToTwoNinetyNineIsReturnedWithoutReadingTheBody) {
   EXPECT_FALSE(got.value().has_value());
 }
 
+// Loopback over IPv4 and IPv6: the time limit, refused connections and
+// malformed URLs alike.
 TEST(FailureTest, BeforeAndAfterTheResponseHeader) {
   FakeResponse slow_head = FakeResponse::Make(200, "OK", "{}");
   slow_head.delay_before_head = std::chrono::milliseconds(2000);
   FakeResponse slow_body = FakeResponse::Make(200, "OK", "{}");
   slow_body.delay_before_body = std::chrono::milliseconds(2000);
-  {
-    auto server = serve(slow_head);
-    RequestOutcome got = get(*server);
-    EXPECT_EQ(got.kind(), RequestOutcome::Kind::kUnreachable);
-    EXPECT_THAT(got.error().message(), HasSubstr("GET \"http://" + server->host() + "/x\": "));
+  for (FakeHttpServer::Loopback loopback :
+       {FakeHttpServer::Loopback::kIpv4, FakeHttpServer::Loopback::kIpv6}) {
+    {
+      auto server = serve(slow_head, loopback);
+      RequestOutcome got = get(*server);
+      EXPECT_EQ(got.kind(), RequestOutcome::Kind::kUnreachable);
+      EXPECT_THAT(got.error().message(), HasSubstr("GET \"http://" + server->host() +
+                                                   "/x\": timed out after 500 ms "
+                                                   "(before any response)"));
+    }
+    {
+      auto server = serve(slow_body, loopback);
+      RequestOutcome got = get(*server);
+      EXPECT_EQ(got.kind(), RequestOutcome::Kind::kFailed);
+      EXPECT_THAT(got.error().message(), HasSubstr("timed out"));
+    }
+    std::string closed;
+    {
+      auto server = serve(slow_body, loopback);
+      closed = server->host();
+    }
+    RequestOutcome refused =
+        attemptLookupProvider({"GET", "http://" + closed + "/x", {}}, noProxy());
+    EXPECT_EQ(refused.kind(), RequestOutcome::Kind::kUnreachable);
+    EXPECT_EQ(refused.status_code(), 0);
   }
-  {
-    auto server = serve(slow_body);
-    RequestOutcome got = get(*server);
-    EXPECT_EQ(got.kind(), RequestOutcome::Kind::kFailed);
-    EXPECT_THAT(got.error().message(), HasSubstr("timed out"));
+  for (const char* url : {"http://[bad/x", "http://[fd00:ec2::254/x", "http://[::1]]/x"}) {
+    RequestOutcome malformed = attemptLookupProvider({"GET", url, {}}, noProxy());
+    EXPECT_EQ(malformed.kind(), RequestOutcome::Kind::kFailed) << url;
   }
-  std::string closed;
-  {
-    auto server = serve(slow_body);
-    closed = server->host();
-  }
-  RequestOutcome refused = attemptLookupProvider({"GET", "http://" + closed + "/x", {}}, noProxy());
-  EXPECT_EQ(refused.kind(), RequestOutcome::Kind::kUnreachable);
-  EXPECT_EQ(refused.status_code(), 0);
+}
 
-  RequestOutcome malformed = attemptLookupProvider({"GET", "http://[bad/x", {}}, noProxy());
-  EXPECT_EQ(malformed.kind(), RequestOutcome::Kind::kFailed);
+TEST(NoProxyTest, IPv6AddressesWithOrWithoutBracketsAndByPrefix) {
+  const std::string address = "fd00:ec2::254";
+  for (const char* names : {"fd00:ec2::254", "[fd00:ec2::254]", "localhost, [fd00:ec2::254]",
+                            "a.example\t[FD00:EC2:0::254]", "fd00:ec2::/32", "[fd00:ec2::]/32",
+                            "::/0", "fd00:ec2::254/128"}) {
+    EXPECT_TRUE(NoProxyNamesIpv6(names, address)) << names;
+  }
+  for (const char* misses :
+       {"", "fd00:ec2::255", "[fd00:ec2::255]", "fd00:ec3::/32", "fd00:ec2::254/129",
+        "fd00:ec2::254/", "[fd00:ec2::254]:80", "169.254.169.254", ".ec2::254", "*"}) {
+    EXPECT_FALSE(NoProxyNamesIpv6(misses, address)) << misses;
+  }
+}
+
+// The exchange with an IPv6 host through a proxy on IPv6, and past it when
+// the no-proxy variable names the host in brackets.
+TEST(ProxyTest, IPv6HostsThroughAProxyAndPastIt) {
+  auto proxy = serve(FakeResponse::Make(200, "OK", "via proxy"), FakeHttpServer::Loopback::kIpv6);
+  auto direct = serve(FakeResponse::Make(200, "OK", "direct"), FakeHttpServer::Loopback::kIpv6);
+  const std::string url = "http://" + direct->host() + "/latest/api/token";
+  struct Case {
+    std::string no_proxy;
+    std::string want;
+  };
+  for (const Case& c : {Case{"", "via proxy"}, Case{"[::1]", "direct"}, Case{"::1", "direct"},
+                        Case{"127.0.0.1,::/120", "direct"}, Case{"[::2]", "via proxy"}}) {
+    test_support::FakeEnvironment environment{{"http_proxy", "http://" + proxy->host()}};
+    if (!c.no_proxy.empty()) environment.Set("no_proxy", c.no_proxy);
+    ExchangeOptions options = noProxy();
+    options.environment = &environment;
+    RequestOutcome got = attemptLookupProvider(
+        {"PUT", url, {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}}}, options);
+    ASSERT_TRUE(got.ok()) << c.no_proxy << ": " << got.error().message();
+    EXPECT_EQ(got.value()->as_string(), c.want) << c.no_proxy;
+  }
+  // The proxy got the absolute URL, brackets and all, and the token header.
+  ASSERT_EQ(proxy->requests().size(), 2u);
+  EXPECT_EQ(proxy->requests()[0].target, url);
+  EXPECT_EQ(proxy->requests()[0].Header("X-Aws-Ec2-Metadata-Token-Ttl-Seconds"), "21600");
 }
 
 TEST(HeaderTest, ValuesWithLineBreaksAreRefusedBeforeSending) {

@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "instancemetadata/endpoints.h"
 #include "instancemetadata/engine.h"
 #include "instancemetadata/http.h"
 
@@ -33,13 +34,18 @@ LookupOutcome LookupMetadata(const LookupOptions& options) {
   InitCurl();
   DetectLocalIpFn detect_local_ip =
       options.detect_local_ip ? options.detect_local_ip : [] { return detectLocalIp(); };
-  std::vector<MetadataProvider> providers =
-      BuildProviderTable({options.link_local_host, options.metadata_server_host}, detect_local_ip);
+  common::Logger& logger = options.logger != nullptr ? *options.logger : common::LOG();
+  EndpointChoice choice = ChooseEndpoints(
+      *options.environment,
+      {options.link_local_host, options.aws_ipv6_host, options.metadata_server_host});
+  for (const std::string& warning : choice.warnings) {
+    logger.Logf(common::Level::kWarning, "%s", warning.c_str());
+  }
+  std::vector<MetadataProvider> providers = BuildProviderTable(choice.endpoints, detect_local_ip);
   ExchangeOptions exchange;
   exchange.time_limit = options.exchange_time_limit;
   exchange.environment = options.environment;
   exchange.clock = options.clock;
-  common::Logger& logger = options.logger != nullptr ? *options.logger : common::LOG();
   return LookupWithProviders(providers, exchange, logger);
 }
 

@@ -51,11 +51,15 @@ struct LookupOptions {
   // The link-local metadata host of the AWS and Azure services; may carry a
   // ":port".
   std::string link_local_host = "169.254.169.254";
+  // The AWS service's IPv6 endpoint, asked in the IPv6 endpoint mode.
+  std::string aws_ipv6_host = "[fd00:ec2::254]";
   // The Google Compute Engine metadata server's host name; may carry a ":port".
   std::string metadata_server_host = "metadata.google.internal";
   // The limit for each whole exchange, redirects and body included.
   std::chrono::milliseconds exchange_time_limit{100};
-  // Where the proxy variables are read.
+  // Where the proxy variables and the endpoints' variables
+  // (AWS_EC2_METADATA_SERVICE_ENDPOINT, _ENDPOINT_MODE, AWS_EC2_METADATA_DISABLED,
+  // GCE_METADATA_HOST) are read.
   const common::Environment* environment = &common::Environment::Process();
   // Keeps each exchange's time limit.
   common::Clock* clock = &common::Clock::Real();
@@ -66,6 +70,8 @@ struct LookupOptions {
   common::Logger* logger = nullptr;
 };
 
+// Warns once about each endpoint variable it ignores, before the first
+// provider's turn.
 LookupOutcome LookupMetadata(const LookupOptions& options = {});
 
 }  // namespace instancemetadata

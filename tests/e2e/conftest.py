@@ -20,9 +20,12 @@ import time
 
 import pytest
 
-# The daemon honours the proxy variables for its metadata requests; tests that
-# want a proxy set one themselves.
-for _name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+# The daemon honours the proxy variables and the platforms' metadata endpoint
+# variables for its metadata requests; tests that want one set it themselves.
+for _name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+              "no_proxy", "NO_PROXY", "AWS_EC2_METADATA_SERVICE_ENDPOINT",
+              "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "AWS_EC2_METADATA_DISABLED",
+              "GCE_METADATA_HOST"):
     os.environ.pop(_name, None)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))

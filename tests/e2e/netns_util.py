@@ -137,12 +137,20 @@ class Netns:
             _run(self.argv(cmd))
         return self
 
-    def _write_hosts(self, map_metadata_server):
+    def _write_hosts(self, map_metadata_server, local_addr=LOCAL_HOST_ADDR):
         with open(os.path.join(self.etc_dir, "hosts"), "w") as f:
             f.write("127.0.0.1\tlocalhost\n")
             if map_metadata_server:
                 f.write("%s\t%s\n" % (METADATA_SERVER_ADDR, METADATA_SERVER_NAME))
-            f.write("%s\t%s\n" % (LOCAL_HOST_ADDR, socket.gethostname()))
+            f.write("%s\t%s\n" % (local_addr, socket.gethostname()))
+
+    def add_ipv6(self, address):
+        """Puts an IPv6 address on the namespace's loopback, usable at once."""
+        _run(self.argv(["ip", "-6", "addr", "add", address + "/128", "dev", "lo", "nodad"]))
+
+    def map_host_name(self, address):
+        """Makes the machine's host name resolve to `address` alone."""
+        self._write_hosts(map_metadata_server=True, local_addr=address)
 
     def silence_dns(self):
         """Sends name lookups of the metadata server to a DNS server that reads
@@ -247,7 +255,10 @@ def _serve(address, port, routes_path, log_path, ready_path):
 
         do_GET = do_PUT = _answer
 
-    server = http.server.ThreadingHTTPServer((address, port), Handler)
+    class Server(http.server.ThreadingHTTPServer):
+        address_family = socket.AF_INET6 if ":" in address else socket.AF_INET
+
+    server = Server((address, port), Handler)
     with open(ready_path, "w") as f:
         f.write("ready\n")
     server.serve_forever()

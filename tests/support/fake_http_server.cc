@@ -69,25 +69,38 @@ FakeResponse FakeResponse::Make(int code, const std::string& reason, const std::
   return response;
 }
 
-common::Result<std::unique_ptr<FakeHttpServer>> FakeHttpServer::Start(Handler handler) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+common::Result<std::unique_ptr<FakeHttpServer>> FakeHttpServer::Start(Handler handler,
+                                                                      Loopback loopback) {
+  const bool ipv6 = loopback == Loopback::kIpv6;
+  int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return common::Status::Error(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 16) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  sockaddr_storage storage = {};
+  socklen_t length;
+  if (ipv6) {
+    auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+    address->sin6_family = AF_INET6;
+    address->sin6_addr = in6addr_loopback;
+    length = sizeof(*address);
+  } else {
+    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(*address);
+  }
+  auto* any = reinterpret_cast<sockaddr*>(&storage);
+  if (bind(fd, any, length) != 0 || listen(fd, 16) != 0 || getsockname(fd, any, &length) != 0) {
     std::string reason = std::strerror(errno);
     close(fd);
     return common::Status::Error("listen: " + reason);
   }
+  const in_port_t port = ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                              : reinterpret_cast<sockaddr_in*>(&storage)->sin_port;
   return std::unique_ptr<FakeHttpServer>(
-      new FakeHttpServer(fd, ntohs(address.sin_port), std::move(handler)));
+      new FakeHttpServer(fd, ntohs(port), loopback, std::move(handler)));
 }
 
-FakeHttpServer::FakeHttpServer(int listen_fd, int port, Handler handler)
-    : listen_fd_(listen_fd), port_(port), handler_(std::move(handler)) {
+FakeHttpServer::FakeHttpServer(int listen_fd, int port, Loopback loopback, Handler handler)
+    : listen_fd_(listen_fd), port_(port), loopback_(loopback), handler_(std::move(handler)) {
   thread_ = std::thread([this] { Serve(); });
 }
 

@@ -44,17 +44,22 @@ struct FakeResponse {
 class FakeHttpServer {
  public:
   using Handler = std::function<FakeResponse(const FakeRequest&)>;
+  enum class Loopback { kIpv4, kIpv6 };
 
-  static common::Result<std::unique_ptr<FakeHttpServer>> Start(Handler handler);
+  static common::Result<std::unique_ptr<FakeHttpServer>> Start(Handler handler,
+                                                               Loopback loopback = Loopback::kIpv4);
   ~FakeHttpServer();
 
   int port() const { return port_; }
-  // "127.0.0.1:<port>", the form the metadata hosts take in tests.
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // "127.0.0.1:<port>" or "[::1]:<port>", the form the metadata hosts take
+  // in tests.
+  std::string host() const {
+    return (loopback_ == Loopback::kIpv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
+  }
   std::vector<FakeRequest> requests() const;
 
  private:
-  FakeHttpServer(int listen_fd, int port, Handler handler);
+  FakeHttpServer(int listen_fd, int port, Loopback loopback, Handler handler);
   void Serve();
   void ServeConnection(int fd);
   // Sleeps unless the server stops or the client hangs up first; false then.
@@ -62,6 +67,7 @@ class FakeHttpServer {
 
   int listen_fd_;
   int port_;
+  Loopback loopback_;
   Handler handler_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
