@@ -155,3 +155,26 @@ def test_without_the_variables_nothing_changes(binary, daemon, tmp_path, v6, pb2
     assert instance == ("i-from-config", "t3.config", "10.1.2.3")
     assert discovery == DEFAULT_DISCOVERY_LINES
     assert all(server.requests() == [] for server in servers)
+
+
+PROXIED_DOCUMENT = {
+    "GET http://[fd00:ec2::254]/latest/dynamic/instance-identity/document": {"body": json.dumps(
+        {"instanceId": "i-via-proxy", "instanceType": "m7g.large", "privateIp": "172.31.0.6"})}}
+
+
+# A proxy on IPv6 carries the request to the IPv6 endpoint; the no-proxy list
+# keeps it out when it names the endpoint as URLs write it, or by prefix.
+@pytest.mark.parametrize("no_proxy,via_proxy", [(None, True), ("[fd00:ec2::254]", False),
+                                                ("localhost,fd00:ec2::/32", False)])
+def test_proxy_and_no_proxy_with_the_ipv6_endpoint(binary, daemon, tmp_path, v6, pb2, no_proxy,
+                                                   via_proxy):
+    proxy = v6.serve(PROXIED_DOCUMENT, address=GCP_V6, port=3128)
+    endpoint = v6.serve(AWS_DOCUMENT, address=AWS_V6)
+    variables = {"AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE": "IPv6",
+                 "http_proxy": "http://[%s]:3128" % GCP_V6}
+    if no_proxy is not None:
+        variables["NO_PROXY"] = no_proxy
+    instance, _ = run_daemon(binary, daemon, tmp_path, v6, pb2, variables)
+    assert instance[0] == ("i-via-proxy" if via_proxy else "i-0v6doc")
+    assert len(proxy.requests()) == (1 if via_proxy else 0)
+    assert len(endpoint.requests()) == (0 if via_proxy else 1)
