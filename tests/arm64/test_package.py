@@ -105,6 +105,11 @@ def test_control_fields_name_arm64_and_its_computed_dependencies(deb_package):
 
 def test_installs_into_an_arm64_root_and_runs_there(deb_package, arm64_root, tmp_path):
     root = arm64_root
+    # This machine's dpkg installs into the root (whose maintainer scripts it
+    # runs chrooted, by qemu); it takes arm64 packages once the root's
+    # database lists arm64, as the root's own dpkg would.
+    result = run(["dpkg", "--root=%s" % root, "--add-architecture", "arm64"])
+    assert result.returncode == 0, result.stderr
     result = run(["dpkg", "--root=%s" % root, "--install", deb_package], timeout=900)
     assert result.returncode == 0, result.stdout + result.stderr
     status = run(["dpkg-query", "--root=%s" % root, "-W", "-f=${Status} ${Architecture}",
