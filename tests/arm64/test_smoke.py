@@ -56,8 +56,9 @@ def running_program(pid):
 
 def smoke_run(build, directory):
     """Starts the build's daemon with a period of one second and an output
-    file one line short of its limit; returns what the run left once the
-    daemon has written three lines and then exited on SIGTERM."""
+    file so nearly full that the first line does not fit beside it; returns
+    what the run left once the daemon has written three lines and then
+    exited on SIGTERM."""
     os.makedirs(os.path.join(directory, "out"))
     config = write_config(directory, EVENT, {"MaxBytes": str(MAX_BYTES), "BackupCount": "2",
                                              "period": "1"})
