@@ -6,7 +6,8 @@ JOBS ?= $(shell nproc)
 # warnings as errors. The build directory is BUILD whatever the preset.
 PRESET ?= dev
 
-.PHONY: all deps configure build test run bench fuzz package clean
+.PHONY: all deps configure build test run bench fuzz package clean \
+	deps-arm64 configure-arm64 build-arm64 package-arm64 test-arm64
 
 all: build
 
@@ -35,6 +36,28 @@ run: build
 # The Debian package heartbeat-generator_<version>_<arch>.deb, in $(BUILD).
 package: build
 	cd $(BUILD) && cpack -G DEB
+
+# The arm64 cross build (the arm64 preset, cmake/aarch64-linux-gnu.cmake) in
+# ARM64_BUILD: `make package-arm64` makes heartbeat-generator_<version>_arm64.deb
+# there, `make test-arm64` runs its unit tests under qemu and the arm64 tests
+# (scripts/arm64-test.sh) beside the amd64 build in BUILD. Only these targets
+# install the cross toolchain, qemu and the arm64 libraries.
+ARM64_BUILD ?= build-arm64
+
+deps-arm64:
+	@scripts/install-deps.sh arm64
+
+configure-arm64: deps-arm64
+	@test -f $(ARM64_BUILD)/build.ninja || cmake --preset arm64 -B $(ARM64_BUILD)
+
+build-arm64: configure-arm64
+	cmake --build $(ARM64_BUILD) -j $(JOBS)
+
+package-arm64: build-arm64
+	cd $(ARM64_BUILD) && cpack -G DEB
+
+test-arm64: build build-arm64
+	scripts/arm64-test.sh $(ARM64_BUILD) $(BUILD)
 
 bench: build
 	scripts/run-benchmarks.sh $(BUILD)

@@ -57,6 +57,16 @@ cluster. It learns its instance from the cloud's instance-metadata service\n\
 and writes one metering event, a JSON line, every period to standard output\n\
 and to a size-rotated file.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# A cross build's package is for the architecture it was built for (the
+# arm64 preset, cmake/aarch64-linux-gnu.cmake), not the build machine's,
+# which CPack would ask dpkg for.
+if(CMAKE_CROSSCOMPILING)
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  else()
+    message(FATAL_ERROR "no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://heartbeat-generator.example.org/")
