@@ -19,84 +19,54 @@ constexpr char kIpv6[] = "http://[fd00:ec2::254]";
 constexpr char kGoogle[] = "http://metadata.google.internal";
 
 TEST(ChooseEndpointsTest, VariablesAsThePlatformsLibrariesReadThem) {
+  // Each case names only what differs from the defaults.
   struct Case {
     std::map<std::string, std::string> variables;
-    std::string aws;
-    AwsProviders aws_providers;
-    std::string gcp;
-    std::vector<std::string> warnings;
+    std::string aws = kIpv4;
+    AwsProviders aws_providers = AwsProviders::kAsk;
+    std::string gcp = kGoogle;
+    std::vector<std::string> warnings = {};
   };
   const std::vector<Case> cases = {
-      {{}, kIpv4, AwsProviders::kAsk, kGoogle, {}},
+      {.variables = {}},
       // Unset and empty are alike.
-      {{{kAwsEndpointModeVariable, ""}, {kAwsEndpointVariable, ""}, {kGcpHostVariable, ""}},
-       kIpv4,
-       AwsProviders::kAsk,
-       kGoogle,
-       {}},
-      {{{kAwsEndpointModeVariable, "IPv6"}}, kIpv6, AwsProviders::kAsk, kGoogle, {}},
-      {{{kAwsEndpointModeVariable, "ipv6"}}, kIpv6, AwsProviders::kAsk, kGoogle, {}},
-      {{{kAwsEndpointModeVariable, "IPV4"}}, kIpv4, AwsProviders::kAsk, kGoogle, {}},
-      {{{kAwsEndpointModeVariable, "IPv7"}},
-       kIpv4,
-       AwsProviders::kAsk,
-       kGoogle,
-       {"Ignoring AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE=\"IPv7\": not IPv4 or IPv6; asking "
-        "http://169.254.169.254 instead"}},
+      {.variables = {{kAwsEndpointModeVariable, ""},
+                     {kAwsEndpointVariable, ""},
+                     {kGcpHostVariable, ""}}},
+      {.variables = {{kAwsEndpointModeVariable, "IPv6"}}, .aws = kIpv6},
+      {.variables = {{kAwsEndpointModeVariable, "ipv6"}}, .aws = kIpv6},
+      {.variables = {{kAwsEndpointModeVariable, "IPV4"}}},
+      {.variables = {{kAwsEndpointModeVariable, "IPv7"}},
+       .warnings = {"Ignoring AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE=\"IPv7\": not IPv4 or IPv6; "
+                    "asking http://169.254.169.254 instead"}},
       // The endpoint wins over the mode; its trailing slashes go.
-      {{{kAwsEndpointVariable, "http://[fd00:ec2::254]/"}, {kAwsEndpointModeVariable, "IPv4"}},
-       kIpv6,
-       AwsProviders::kAsk,
-       kGoogle,
-       {}},
-      {{{kAwsEndpointVariable, "HTTP://imds.internal:8080/base//"}},
-       "http://imds.internal:8080/base",
-       AwsProviders::kAsk,
-       kGoogle,
-       {}},
+      {.variables = {{kAwsEndpointVariable, "http://[fd00:ec2::254]/"},
+                     {kAwsEndpointModeVariable, "IPv4"}},
+       .aws = kIpv6},
+      {.variables = {{kAwsEndpointVariable, "HTTP://imds.internal:8080/base//"}},
+       .aws = "http://imds.internal:8080/base"},
       // A malformed endpoint falls back to the mode's.
-      {{{kAwsEndpointVariable, "https://[fd00:ec2::254]"}, {kAwsEndpointModeVariable, "IPv6"}},
-       kIpv6,
-       AwsProviders::kAsk,
-       kGoogle,
-       {"Ignoring AWS_EC2_METADATA_SERVICE_ENDPOINT=\"https://[fd00:ec2::254]\": not an http:// "
-        "URL with a host; asking http://[fd00:ec2::254] instead"}},
-      {{{kAwsEndpointVariable, "http://fd00:ec2::254/\n"}},
-       kIpv4,
-       AwsProviders::kAsk,
-       kGoogle,
-       {"Ignoring AWS_EC2_METADATA_SERVICE_ENDPOINT=\"http://fd00:ec2::254/\\n\": not an http:// "
-        "URL with a host; asking http://169.254.169.254 instead"}},
-      {{{kAwsDisabledVariable, "TRUE"}}, kIpv4, AwsProviders::kSkip, kGoogle, {}},
+      {.variables = {{kAwsEndpointVariable, "https://[fd00:ec2::254]"},
+                     {kAwsEndpointModeVariable, "IPv6"}},
+       .aws = kIpv6,
+       .warnings = {"Ignoring AWS_EC2_METADATA_SERVICE_ENDPOINT=\"https://[fd00:ec2::254]\": not "
+                    "an http:// URL with a host; asking http://[fd00:ec2::254] instead"}},
+      {.variables = {{kAwsEndpointVariable, "http://fd00:ec2::254/\n"}},
+       .warnings = {"Ignoring AWS_EC2_METADATA_SERVICE_ENDPOINT=\"http://fd00:ec2::254/\\n\": not "
+                    "an http:// URL with a host; asking http://169.254.169.254 instead"}},
+      {.variables = {{kAwsDisabledVariable, "TRUE"}}, .aws_providers = AwsProviders::kSkip},
       // Switched off, the AWS endpoint's variables are not looked at.
-      {{{kAwsDisabledVariable, "true"}, {kAwsEndpointModeVariable, "bad"}},
-       kIpv4,
-       AwsProviders::kSkip,
-       kGoogle,
-       {}},
-      {{{kAwsDisabledVariable, "false"}}, kIpv4, AwsProviders::kAsk, kGoogle, {}},
-      {{{kAwsDisabledVariable, "1"}},
-       kIpv4,
-       AwsProviders::kAsk,
-       kGoogle,
-       {"Ignoring AWS_EC2_METADATA_DISABLED=\"1\": not true or false; asking the AWS metadata "
-        "service instead"}},
-      {{{kGcpHostVariable, "[fd00:ec2::2]:8080"}},
-       kIpv4,
-       AwsProviders::kAsk,
-       "http://[fd00:ec2::2]:8080",
-       {}},
-      {{{kGcpHostVariable, "metadata.internal"}},
-       kIpv4,
-       AwsProviders::kAsk,
-       "http://metadata.internal",
-       {}},
-      {{{kGcpHostVariable, "fd00:ec2::2"}},
-       kIpv4,
-       AwsProviders::kAsk,
-       kGoogle,
-       {"Ignoring GCE_METADATA_HOST=\"fd00:ec2::2\": not a host or host:port (an IPv6 address "
-        "goes in brackets); asking http://metadata.google.internal instead"}},
+      {.variables = {{kAwsDisabledVariable, "true"}, {kAwsEndpointModeVariable, "bad"}},
+       .aws_providers = AwsProviders::kSkip},
+      {.variables = {{kAwsDisabledVariable, "false"}}},
+      {.variables = {{kAwsDisabledVariable, "1"}},
+       .warnings = {"Ignoring AWS_EC2_METADATA_DISABLED=\"1\": not true or false; asking the AWS "
+                    "metadata service instead"}},
+      {.variables = {{kGcpHostVariable, "[fd00:ec2::2]:8080"}}, .gcp = "http://[fd00:ec2::2]:8080"},
+      {.variables = {{kGcpHostVariable, "metadata.internal"}}, .gcp = "http://metadata.internal"},
+      {.variables = {{kGcpHostVariable, "fd00:ec2::2"}},
+       .warnings = {"Ignoring GCE_METADATA_HOST=\"fd00:ec2::2\": not a host or host:port (an IPv6 "
+                    "address goes in brackets); asking http://metadata.google.internal instead"}},
   };
   for (const Case& c : cases) {
     test_support::FakeEnvironment environment;

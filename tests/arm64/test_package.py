@@ -8,11 +8,11 @@ import re
 import shutil
 import signal
 import subprocess
-import time
 
 import pytest
 
 from conftest import PACKAGE, ROOT, need_root, run
+from daemon_util import project_version, wait_until
 
 EMITTER = "/usr/libexec/heartbeat-generator/heartbeat-emitter"
 CONFIG = """[Output]
@@ -28,11 +28,6 @@ MeteredResourceCRN = crn:example:cluster:0001
 ServiceType = TAVRIN
 ServiceVersion = 7.2.17
 """
-
-
-def project_version():
-    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-        return re.search(r"project\(\w+\s+VERSION\s+([0-9.]+)", f.read()).group(1)
 
 
 def control_field(deb, field):
@@ -130,9 +125,7 @@ def test_installs_into_an_arm64_root_and_runs_there(deb_package, arm64_root, tmp
         proc = subprocess.Popen(["unshare", "--net", "--mount", "sh", "-c", script, root],
                                 stdin=subprocess.DEVNULL, stdout=out, stderr=err)
     try:
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and out_path.read_bytes().count(b"\n") < 2:
-            time.sleep(0.1)
+        wait_until(lambda: out_path.read_bytes().count(b"\n") >= 2, 60, 0.1)
         with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
             argv = f.read().split(b"\0")
         proc.send_signal(signal.SIGTERM)

@@ -9,13 +9,12 @@ import os
 import re
 import signal
 import subprocess
-import time
 
 import pytest
 
 from conftest import need_root, run
 from daemon_layout import emitter_of
-from daemon_util import meteringevents_pb2, parse_events, write_config
+from daemon_util import meteringevents_pb2, parse_events, wait_until, write_config
 
 EVENT = {"InstanceID": "i-0123456789abcdef0", "InstanceType": "m6g.xlarge",
          "InstanceIP": "10.1.2.3", "MeteredResourceCRN": "crn:example:cluster:0001",
@@ -30,15 +29,6 @@ EXIT_SECONDS = 30
 # The id and the time stamp are the only fields that the daemon takes from
 # outside the configuration; the rest of a line must match byte for byte.
 VARIABLE_FIELDS = re.compile(rb'"id":"[0-9a-f-]{36}"|"timestamp":"[0-9]+"')
-
-
-def wait_until(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
 
 
 def running_program(pid):

@@ -14,6 +14,8 @@ UNIT = os.path.join(DEPLOY, "systemd", "heartbeat-generator.service")
 PACKAGE = "heartbeat-generator"
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
+from daemon_util import project_version  # noqa: E402,F401
+
 
 def build_dir():
     path = os.environ.get("HBGEN_BUILD_DIR")
@@ -63,15 +65,6 @@ def require_yaml():
 
 def run(argv, timeout=300, **kwargs):
     return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kwargs)
-
-
-def project_version():
-    """The version in the root CMakeLists.txt's project() call."""
-    import re
-    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-        match = re.search(r"project\(\w+\s+VERSION\s+([0-9.]+)", f.read())
-    assert match, "no project(... VERSION x.y.z) in CMakeLists.txt"
-    return match.group(1)
 
 
 @pytest.fixture(scope="session")

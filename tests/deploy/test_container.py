@@ -27,6 +27,7 @@ import uuid
 import pytest
 
 from conftest import ROOT, build_dir, require_yaml, run
+from daemon_util import wait_until
 
 pytestmark = [
     pytest.mark.skipif(os.environ.get("HBGEN_CONTAINER_TEST") != "1",
@@ -184,22 +185,14 @@ def logs(name):
     return result.stdout, result.stderr
 
 
-def wait_for(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.2)
-    return predicate()
-
-
 def in_container(name, script):
     return podman("exec", name, "sh", "-c", script, check=False, timeout=30)
 
 
 def test_restricted_run_writes_events_and_stops_with_one_final_event(image, containers):
     name, events_file = containers(image, period=3600)
-    assert wait_for(lambda: len(lines(events_file)) == 1 and logs(name)[0].count("\n") == 1, 60), (
+    assert wait_until(lambda: len(lines(events_file)) == 1 and logs(name)[0].count("\n") == 1,
+                      60, 0.2), (
         logs(name))
 
     # The settings took hold: user 999, no capabilities, a read-only root,
@@ -292,14 +285,14 @@ def test_liveness_probe_passes_while_running_and_fails_when_frozen(image, contai
     probe = liveness_probe()
     running, running_file = containers(image, period)
     frozen, frozen_file = containers(image, period)
-    assert wait_for(lambda: lines(running_file) and lines(frozen_file), 60)
+    assert wait_until(lambda: lines(running_file) and lines(frozen_file), 60, 0.2)
     assert probe_passes(running, probe) and probe_passes(frozen, probe)
 
     podman("kill", "--signal", "STOP", frozen)
     # Fails once three periods have passed without a write, and not before.
-    assert wait_for(lambda: not probe_passes(frozen, probe), 3 * period + 10)
+    assert wait_until(lambda: not probe_passes(frozen, probe), 3 * period + 10, 0.2)
     assert time.time() - os.stat(frozen_file).st_mtime > 3 * period
     assert probe_passes(running, probe)
 
     podman("kill", "--signal", "CONT", frozen)
-    assert wait_for(lambda: probe_passes(frozen, probe), period + 5)
+    assert wait_until(lambda: probe_passes(frozen, probe), period + 5, 0.2)

@@ -16,9 +16,10 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 
 import pytest
+
+from daemon_util import wait_until  # noqa: F401  (the tests' one bounded wait)
 
 # The daemon honours the proxy variables and the platforms' metadata endpoint
 # variables for its metadata requests; tests that want one set it themselves.
@@ -110,17 +111,6 @@ def copy_for_nobody():
 
     yield copy
     shutil.rmtree(directory, ignore_errors=True)
-
-
-def wait_until(predicate, timeout=10.0, interval=0.05):
-    """Polls predicate() until it is true or timeout seconds have passed;
-    returns its last value."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(interval)
-    return predicate()
 
 
 class Daemon:

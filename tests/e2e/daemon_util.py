@@ -1,11 +1,15 @@
 """Helpers for daemon-level tests: configuration files, a proto3 JSON reader
-built from our own schema, and reading the event lines back."""
+built from our own schema, reading the event lines back, a bounded wait and
+the version the tree builds. Imports no conftest, so every test directory's
+conftest may import it."""
 import importlib.util
 import os
+import re
 import subprocess
 import sys
+import time
 
-from conftest import ROOT
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 FULL_OUTPUT = {"MaxBytes": "1048576", "BackupCount": "3", "period": "60"}
 
@@ -54,3 +58,22 @@ def parse_events(pb2, data):
         json_format.Parse(line, event)
         events.append(event)
     return events
+
+
+def wait_until(predicate, timeout=10.0, interval=0.05):
+    """Polls predicate() until it is true or timeout seconds have passed;
+    returns its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
+def project_version():
+    """The version in the root CMakeLists.txt's project() call."""
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        match = re.search(r"project\(\w+\s+VERSION\s+([0-9.]+)", f.read())
+    assert match, "no project(... VERSION x.y.z) in CMakeLists.txt"
+    return match.group(1)

@@ -8,9 +8,10 @@ import os
 
 import pytest
 
-from daemon_util import meteringevents_pb2, parse_events, write_config
+from daemon_util import write_config
 from netns_util import LINK_LOCAL, METADATA_SERVER_ADDR, netns  # noqa: F401
-from test_daemon_discovery import CONFIG_INSTANCE, EVENT, first_and_final, instance_of
+from test_daemon_discovery import (CONFIG_INSTANCE, EVENT, first_and_final, instance_of,  # noqa: F401
+                                   pb2)
 
 AWS_V6 = "fd00:ec2::254"
 GCP_V6 = "fd00:6c9::2"
@@ -55,11 +56,6 @@ DEFAULT_DISCOVERY_LINES = [
 ]
 DISCOVERY_PREFIXES = ("Retrieving ", "Working on ", "Final Headers ", "Unexpected error ",
                       "Ignoring ")
-
-
-@pytest.fixture(scope="module")
-def pb2(tmp_path_factory):
-    return meteringevents_pb2(str(tmp_path_factory.mktemp("proto")))
 
 
 @pytest.fixture
