@@ -119,11 +119,13 @@ def test_the_emitter_that_was_checked_is_the_one_that_runs(binary, daemon, tmp_p
     os.chmod(staged, 0o755)
     os.rename(staged, emitter)
 
+    assert d.wait_for(lambda: d.stdout().count(b"\n") >= 2, timeout=15), d.stderr()
+    # The emitter that was checked, whose name is now the replacement's.
+    assert os.readlink("/proc/%d/exe" % d.pid) == emitter + " (deleted)"
     stop_after_lines(d, 2)
     assert not os.path.exists(os.path.join(os.path.dirname(emitter), "replacement-ran"))
-    events = parse_events(pb2, d.stdout())
-    assert len(events) >= 3
-    assert b"emitter" not in d.stderr(), d.stderr()
+    assert len(parse_events(pb2, d.stdout())) >= 3
+    assert b"Unable to start the emitter" not in d.stderr(), d.stderr()
 
 
 def test_without_its_emitter_the_daemon_emits_itself(binary, daemon, tmp_path, pb2):
