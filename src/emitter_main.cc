@@ -24,9 +24,13 @@ int main(int argc, char** argv) {
     const char* slash = std::strrchr(argv[0], '/');
     prctl(PR_SET_NAME, slash != nullptr ? slash + 1 : argv[0]);
   }
-  common::Result<emit::HandoverRecord> record = emit::TakeHandedRecord();
-  if (!record.ok()) common::fail("%s", record.status().message().c_str());
-  common::Status status = emit::EmitUntilStopped(record->settings, std::move(record->line));
+  emit::HandedRecord handed = emit::TakeHandedRecord();
+  if (!handed.record.ok()) {
+    common::failWithStatus(handed.refusal_exit_status, "%s",
+                           handed.record.status().message().c_str());
+  }
+  common::Status status =
+      emit::EmitUntilStopped(handed.record->settings, std::move(handed.record->line));
   if (!status.ok()) common::fail("%s", status.message().c_str());
   return 0;
 }

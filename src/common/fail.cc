@@ -9,18 +9,31 @@
 
 namespace common {
 
-void fail(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+namespace {
+
+[[noreturn]] void failV(int status, const char* format, va_list args) {
   std::string text = StringPrintV(format, args);
-  va_end(args);
   text += '\n';
   std::string failure =
       StringPrintf("[%d] Metering heartbeat generator failed.\n", static_cast<int>(getpid()));
   ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
   ignored = write(STDERR_FILENO, failure.data(), failure.size());
   (void)ignored;
-  _exit(1);
+  _exit(status);
+}
+
+}  // namespace
+
+void fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  failV(1, format, args);
+}
+
+void failWithStatus(int status, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  failV(status, format, args);
 }
 
 }  // namespace common

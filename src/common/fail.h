@@ -7,4 +7,9 @@ namespace common {
 
 [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// As fail, but ends the process with `status`: for a failure that a service
+// manager should restart the daemon after.
+[[noreturn]] void failWithStatus(int status, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
 }  // namespace common

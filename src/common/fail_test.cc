@@ -22,5 +22,10 @@ TEST(FailDeathTest, PrintsTheMessageAndTheFailureLineThenExits1) {
   }
 }
 
+TEST(FailDeathTest, FailWithStatusEndsWithThatStatus) {
+  EXPECT_EXIT(failWithStatus(75, "restart %s", "me"), testing::ExitedWithCode(75),
+              "^restart me\n\\[[0-9]+\\] Metering heartbeat generator failed.\n$");
+}
+
 }  // namespace
 }  // namespace common

@@ -103,15 +103,27 @@ common::Result<std::string> EmitterPath() {
   return std::string(dir) + "/" + std::string(relative);
 }
 
-common::Status CheckEmitter(const std::string& emitter_path) {
-  if (access(emitter_path.c_str(), X_OK) != 0) {
-    return common::Status::Error(common::SystemError("execve", emitter_path, errno));
+common::Result<Emitter> OpenEmitter(const std::string& emitter_path) {
+  auto refused = [&emitter_path](int error) {
+    return common::Status::Error(common::SystemError("execve", emitter_path, error));
+  };
+  common::UniqueFd opened(open(emitter_path.c_str(), O_PATH | O_CLOEXEC));
+  if (!opened.valid()) return refused(errno);
+  // Above kHandoverFd, which the record takes at the hand-over.
+  common::UniqueFd file(fcntl(opened.get(), F_DUPFD_CLOEXEC, kHandoverFd + 1));
+  if (!file.valid()) return common::Status::Error(common::SystemError("dup", emitter_path, errno));
+  if (faccessat(file.get(), "", X_OK, AT_EMPTY_PATH) != 0) {
+    // A kernel before 5.8, or a sandbox's filter that refuses the call,
+    // cannot check the open file itself; its path is checked instead, and
+    // the exec still runs the file opened here.
+    const int error = errno;
+    if (error != ENOSYS && error != EINVAL && error != EPERM) return refused(error);
+    if (access(emitter_path.c_str(), X_OK) != 0) return refused(errno);
   }
-  return common::Status();
+  return Emitter{emitter_path, std::move(file)};
 }
 
-common::Status ExecEmitter(const std::string& emitter_path, char* const argv[],
-                           const std::string& record) {
+common::Status ExecEmitter(const Emitter& emitter, char* const argv[], const std::string& record) {
   common::Result<common::UniqueFd> record_file = recordOnMemoryFile(record);
   if (!record_file.ok()) return record_file.status();
 
@@ -131,21 +143,22 @@ common::Status ExecEmitter(const std::string& emitter_path, char* const argv[],
     return common::Status::Error(
         common::SystemError("dup2", "descriptor " + std::to_string(kHandoverFd), error));
   }
-  execve(emitter_path.c_str(), argv, environ);
+  execveat(emitter.file.get(), "", argv, environ, AT_EMPTY_PATH);
   const int error = errno;
   restoreHandoverFd(*displaced);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return common::Status::Error(common::SystemError("execve", emitter_path, error));
+  return common::Status::Error(common::SystemError("execve", emitter.path, error));
 }
 
-common::Result<HandoverRecord> TakeHandedRecord() {
+HandedRecord TakeHandedRecord() {
   common::Result<std::string> bytes = common::ReadOpenFile(
       kHandoverFd, "descriptor " + std::to_string(kHandoverFd), kMaxRecordBytes);
   close(kHandoverFd);
-  if (!bytes.ok()) return emitterError("no hand-over record: " + bytes.status().message());
+  if (!bytes.ok()) return {emitterError("no hand-over record: " + bytes.status().message())};
   common::Result<HandoverRecord> record = DecodeHandoverRecord(*bytes);
-  if (!record.ok()) return emitterError(record.status().message());
-  return record;
+  if (record.ok()) return {std::move(record)};
+  return {emitterError(record.status().message()),
+          IsOfAnotherFormat(*bytes) ? kOtherFormatExitStatus : 1};
 }
 
 }  // namespace emit

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "common/status.h"
+#include "common/unique_fd.h"
 #include "emit/handover_record.h"
 
 namespace emit {
@@ -33,24 +34,45 @@ inline constexpr int kHandoverFd = 8;
 // "readlink /proc/self/exe: <reason>".
 common::Result<std::string> EmitterPath();
 
-// Whether the emitter at `emitter_path` can be run, checked before the
-// event is assembled so that a fallback is reported first. Errors read as
-// the exec would fail: "execve <path>: <reason>".
-common::Status CheckEmitter(const std::string& emitter_path);
+// The emitter as checked: its path, for messages, and the file itself,
+// opened at the check (O_PATH, close-on-exec, above kHandoverFd) and
+// executed by that descriptor, so that what was checked is what runs
+// whatever the path holds by the hand-over (a package upgrade unpacking
+// meanwhile, another program put there).
+struct Emitter {
+  std::string path;
+  common::UniqueFd file;
+};
 
-// Replaces the process with the emitter at `emitter_path`, started with
-// `argv` (the daemon's own, null-terminated) and `record` on kHandoverFd.
-// Returns only when it could not: the process is then as before (signal
-// mask restored, descriptors as they were). Errors read "<operation>
-// <subject>: <reason>", e.g. "execve /usr/libexec/...: no such file or
-// directory".
-common::Status ExecEmitter(const std::string& emitter_path, char* const argv[],
-                           const std::string& record);
+// Opens the emitter at `emitter_path` and checks that it can be run, before
+// the event is assembled so that a fallback is reported first. Errors read
+// as the exec would fail: "execve <path>: <reason>".
+common::Result<Emitter> OpenEmitter(const std::string& emitter_path);
+
+// Replaces the process with `emitter` (execveat of its descriptor), started
+// with `argv` (the daemon's own, null-terminated) and `record` on
+// kHandoverFd. Returns only when it could not: the process is then as before
+// (signal mask restored, descriptors as they were). Errors read "<operation>
+// <subject>: <reason>", e.g. "execve /usr/libexec/...: permission denied".
+common::Status ExecEmitter(const Emitter& emitter, char* const argv[], const std::string& record);
+
+// The status the emitter ends with when it refuses a record of another
+// format. A restart mends that (it starts a daemon and an emitter of one
+// version), so it is not 1, which the systemd unit keeps for a configuration
+// that starting again would only refuse again. 75 is EX_TEMPFAIL.
+inline constexpr int kOtherFormatExitStatus = 75;
+
+// What the emitter was handed: the record, or the reason it is refused and
+// the status the emitter then ends with (1, or kOtherFormatExitStatus).
+struct HandedRecord {
+  common::Result<HandoverRecord> record;
+  int refusal_exit_status = 1;
+};
 
 // In the emitter: reads the record from kHandoverFd, closes it and decodes
 // it. Errors: "heartbeat-emitter: " and the reason, e.g. DecodeHandoverRecord's,
 // or "no hand-over record: stat descriptor 8: bad file descriptor" when the
 // emitter was not started by the daemon.
-common::Result<HandoverRecord> TakeHandedRecord();
+HandedRecord TakeHandedRecord();
 
 }  // namespace emit

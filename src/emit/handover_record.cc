@@ -51,6 +51,27 @@ bool isPackageVersion(std::string_view text) {
   return true;
 }
 
+// The first line of a record, and what follows it.
+struct Header {
+  int format = 0;
+  std::string_view package;
+  std::string_view fields;
+};
+
+// The header of a record of any format; nothing for bytes that are no record.
+std::optional<Header> parseHeader(std::string_view bytes) {
+  if (!bytes.starts_with(kMagic)) return std::nullopt;
+  const size_t newline = bytes.find('\n');
+  if (newline == std::string_view::npos || newline > kMaxHeaderBytes) return std::nullopt;
+  std::string_view versions = bytes.substr(kMagic.size(), newline - kMagic.size());
+  const size_t blank = versions.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  std::optional<int> format = parseUnsigned<int>(versions.substr(0, blank));
+  std::string_view package = versions.substr(blank + 1);
+  if (!format || !isPackageVersion(package)) return std::nullopt;
+  return Header{*format, package, bytes.substr(newline + 1)};
+}
+
 // Takes the record's fields front to back.
 class FieldReader {
  public:
@@ -152,24 +173,22 @@ std::string EncodeHandoverRecord(const SteadyStateSettings& settings,
   return record;
 }
 
+bool IsOfAnotherFormat(std::string_view bytes) {
+  std::optional<Header> header = parseHeader(bytes);
+  return header && header->format != kHandoverFormat;
+}
+
 common::Result<HandoverRecord> DecodeHandoverRecord(std::string_view bytes) {
-  if (!bytes.starts_with(kMagic)) return notARecord();
-  const size_t newline = bytes.find('\n');
-  if (newline == std::string_view::npos || newline > kMaxHeaderBytes) return notARecord();
-  std::string_view versions = bytes.substr(kMagic.size(), newline - kMagic.size());
-  const size_t blank = versions.find(' ');
-  if (blank == std::string_view::npos) return notARecord();
-  std::optional<int> format = parseUnsigned<int>(versions.substr(0, blank));
-  std::string_view package = versions.substr(blank + 1);
-  if (!format || !isPackageVersion(package)) return notARecord();
-  if (*format != kHandoverFormat) {
+  std::optional<Header> header = parseHeader(bytes);
+  if (!header) return notARecord();
+  if (header->format != kHandoverFormat) {
     return common::Status::Error(common::StringPrintf(
         "hand-over record of format %d from heartbeat-generator %.*s, but this emitter "
         "(heartbeat-generator %s) reads format %d: restart the daemon after an upgrade",
-        *format, static_cast<int>(package.size()), package.data(), kPackageVersion,
-        kHandoverFormat));
+        header->format, static_cast<int>(header->package.size()), header->package.data(),
+        kPackageVersion, kHandoverFormat));
   }
-  return decodeFormat1(bytes.substr(newline + 1));
+  return decodeFormat1(header->fields);
 }
 
 }  // namespace emit

@@ -48,6 +48,11 @@ struct HandoverRecord {
 // The record's bytes, in this build's format.
 std::string EncodeHandoverRecord(const SteadyStateSettings& settings, const event::EventLine& line);
 
+// Whether `bytes` is a record, but of a format other than this build's: the
+// package was upgraded (or downgraded) between the daemon's start and its
+// hand-over.
+bool IsOfAnotherFormat(std::string_view bytes);
+
 // The record in `bytes`, or the reason it is refused:
 //   "not a hand-over record"
 //   "hand-over record of format 2 from heartbeat-generator 1.1.0, but this

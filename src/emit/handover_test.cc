@@ -2,14 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "common/descriptors.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace emit {
@@ -44,7 +47,12 @@ TEST(ExecEmitterTest, AFailedExecLeavesTheProcessAsItWas) {
   settings.period_seconds = 60;
   const std::string record =
       EncodeHandoverRecord(settings, event::EventLine::FromRest(kRest).value());
-  const std::string missing = dir.Path("heartbeat-emitter");
+  // Runnable by its mode, but no program: the exec fails.
+  const std::string garbage = dir.Path("heartbeat-emitter");
+  test_support::WriteFileOrDie(garbage, "not a program\n");
+  ASSERT_EQ(chmod(garbage.c_str(), 0755), 0);
+  common::Result<Emitter> emitter = OpenEmitter(garbage);
+  ASSERT_TRUE(emitter.ok()) << emitter.status().message();
   char name[] = "heartbeat-generator";
   char* argv[] = {name, nullptr};
 
@@ -56,9 +64,9 @@ TEST(ExecEmitterTest, AFailedExecLeavesTheProcessAsItWas) {
     }
     const int before = OpenDescriptorCount();
 
-    common::Status status = ExecEmitter(missing, argv, record);
+    common::Status status = ExecEmitter(*emitter, argv, record);
 
-    EXPECT_EQ(status.message(), "execve " + missing + ": no such file or directory");
+    EXPECT_EQ(status.message(), "execve " + garbage + ": exec format error");
     EXPECT_EQ(OpenDescriptorCount(), before);
     EXPECT_EQ(fcntl(kHandoverFd, F_GETFD), flags);
     if (flags >= 0) {
@@ -74,11 +82,22 @@ TEST(ExecEmitterTest, AFailedExecLeavesTheProcessAsItWas) {
   }
 }
 
-TEST(CheckEmitterTest, ReportsAsTheExecWould) {
+TEST(OpenEmitterTest, ReportsAsTheExecWould) {
   test_support::TempDir dir;
-  EXPECT_EQ(CheckEmitter(dir.Path("missing")).message(),
+  EXPECT_EQ(OpenEmitter(dir.Path("missing")).status().message(),
             "execve " + dir.Path("missing") + ": no such file or directory");
-  EXPECT_TRUE(CheckEmitter("/bin/true").ok());
+  const std::string not_runnable = dir.Path("not-runnable");
+  test_support::WriteFileOrDie(not_runnable, "");
+  ASSERT_EQ(chmod(not_runnable.c_str(), 0644), 0);
+  EXPECT_EQ(OpenEmitter(not_runnable).status().message(),
+            "execve " + not_runnable + ": permission denied");
+
+  common::Result<Emitter> emitter = OpenEmitter("/bin/true");
+  ASSERT_TRUE(emitter.ok()) << emitter.status().message();
+  EXPECT_EQ(emitter->path, "/bin/true");
+  // Out of the record's way and never inherited.
+  EXPECT_GT(emitter->file.get(), kHandoverFd);
+  EXPECT_EQ(fcntl(emitter->file.get(), F_GETFD), FD_CLOEXEC);
 }
 
 TEST(TakeHandedRecordTest, ReadsAndClosesTheHandedDescriptor) {
@@ -87,17 +106,37 @@ TEST(TakeHandedRecordTest, ReadsAndClosesTheHandedDescriptor) {
   settings.output.path = "/x/events.log";
   PutOnHandoverFd(EncodeHandoverRecord(settings, event::EventLine::FromRest(kRest).value()));
 
-  common::Result<HandoverRecord> record = TakeHandedRecord();
+  HandedRecord handed = TakeHandedRecord();
 
-  ASSERT_TRUE(record.ok()) << record.status().message();
-  EXPECT_EQ(record->settings.period_seconds, 5);
-  EXPECT_EQ(record->settings.output.path, "/x/events.log");
+  ASSERT_TRUE(handed.record.ok()) << handed.record.status().message();
+  EXPECT_EQ(handed.record->settings.period_seconds, 5);
+  EXPECT_EQ(handed.record->settings.output.path, "/x/events.log");
   EXPECT_EQ(fcntl(kHandoverFd, F_GETFD), -1);
+}
 
-  EXPECT_EQ(TakeHandedRecord().status().message(),
+// A record of another format is refused with a status that a restart
+// mends; anything else with 1.
+TEST(TakeHandedRecordTest, RefusesWhatItDoesNotRead) {
+  HandedRecord handed = TakeHandedRecord();
+  EXPECT_EQ(handed.record.status().message(),
             "heartbeat-emitter: no hand-over record: stat descriptor 8: bad file descriptor");
+  EXPECT_EQ(handed.refusal_exit_status, 1);
+
   PutOnHandoverFd("--period 60");
-  EXPECT_EQ(TakeHandedRecord().status().message(), "heartbeat-emitter: not a hand-over record");
+  handed = TakeHandedRecord();
+  EXPECT_EQ(handed.record.status().message(), "heartbeat-emitter: not a hand-over record");
+  EXPECT_EQ(handed.refusal_exit_status, 1);
+
+  PutOnHandoverFd("heartbeat-handover 1 1.0.0\nperiod 2\n60\n");
+  handed = TakeHandedRecord();
+  EXPECT_EQ(handed.refusal_exit_status, 1);
+
+  PutOnHandoverFd("heartbeat-handover 2 9.0.0\nperiod 2\n60\n");
+  handed = TakeHandedRecord();
+  EXPECT_THAT(handed.record.status().message(),
+              ::testing::StartsWith("heartbeat-emitter: hand-over record of format 2 from "
+                                    "heartbeat-generator 9.0.0, but this emitter"));
+  EXPECT_EQ(handed.refusal_exit_status, kOtherFormatExitStatus);
 }
 
 }  // namespace

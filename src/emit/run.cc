@@ -23,14 +23,18 @@ void warnOfFallback(const common::Status& reason) {
                      reason.message().c_str());
 }
 
-// The emitter's path when it can be run; otherwise the fallback is reported
-// here, before the event is assembled and instance discovery logs its
-// lookups, and there is no path.
-std::optional<std::string> runnableEmitter() {
-  common::Result<std::string> emitter = EmitterPath();
-  common::Status runnable = emitter.ok() ? CheckEmitter(*emitter) : emitter.status();
-  if (!runnable.ok()) {
-    warnOfFallback(runnable);
+// The emitter, opened, when it can be run; otherwise the fallback is
+// reported here, before the event is assembled and instance discovery logs
+// its lookups, and there is none.
+std::optional<Emitter> runnableEmitter() {
+  common::Result<std::string> path = EmitterPath();
+  if (!path.ok()) {
+    warnOfFallback(path.status());
+    return std::nullopt;
+  }
+  common::Result<Emitter> emitter = OpenEmitter(*path);
+  if (!emitter.ok()) {
+    warnOfFallback(emitter.status());
     return std::nullopt;
   }
   return std::move(emitter).value();
@@ -44,7 +48,7 @@ common::Status prepareAndHandOver(const config::ParsedConfig& config,
                                   const output::RotatingFile::Options& output, char* const argv[]) {
   common::Result<int64_t> period = ReadPeriod(config);
   if (!period.ok()) return period.status();
-  const std::optional<std::string> emitter = runnableEmitter();
+  const std::optional<Emitter> emitter = runnableEmitter();
   const meteringevents::MeteringEvent event = event::createHeartbeatEventFromParams(config);
   common::Result<event::EventLine> line = EncodeForEmission(event);
   if (!line.ok()) return line.status();

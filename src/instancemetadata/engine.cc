@@ -90,6 +90,23 @@ MetadataRequest request(std::string name, const std::string& base_url, std::stri
                          std::move(result_variable)};
 }
 
+// A read of one text value, of which an error page is no value.
+MetadataRequest textRead(std::string name, const std::string& base_url, std::string path,
+                         std::map<std::string, std::string> headers, ErrorPage error_page) {
+  MetadataRequest read =
+      request(std::move(name), base_url, std::move(path), "GET", std::move(headers));
+  read.error_page = error_page;
+  return read;
+}
+
+// The refusal of an error page where a value was asked for. The status text
+// is the server's, printed so that it cannot break the line.
+common::Status errorPageRefused(const MetadataRequest& req, const RequestOutcome& outcome) {
+  return common::Status::Error(common::StringPrintf(
+      "expected key '%s' to map to an answer of status 200 but got status '%s'", req.Name.c_str(),
+      common::PrintableText(outcome.status_text()).c_str()));
+}
+
 // The instance-identity document, then the token flow; both at `base_url`.
 void addAwsProviders(std::vector<MetadataProvider>& table, const std::string& base_url,
                      const DetectLocalIpFn& detect_local_ip) {
@@ -105,9 +122,10 @@ void addAwsProviders(std::vector<MetadataProvider>& table, const std::string& ba
       {"EC2_V2",
        {request("token", base_url, "/latest/api/token", "PUT",
                 {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}}, "$TOKEN"),
-        request("id", base_url, "/latest/meta-data/instance-id", "GET", token()),
-        request("instance-type", base_url, "/latest/meta-data/instance-type", "GET", token()),
-        request("ip", base_url, "/latest/meta-data/local-ipv4", "GET", token())},
+        textRead("id", base_url, "/latest/meta-data/instance-id", token(), ErrorPage::kRefused),
+        textRead("instance-type", base_url, "/latest/meta-data/instance-type", token(),
+                 ErrorPage::kRefused),
+        textRead("ip", base_url, "/latest/meta-data/local-ipv4", token(), ErrorPage::kEmpty)},
        [detect_local_ip](const Results& r) { return ExtractEc2V2Metadata(r, detect_local_ip); }});
 }
 
@@ -144,6 +162,14 @@ ProviderTurn runRequests(const MetadataProvider& provider, const ExchangeOptions
                                common::PrintableText(outcome.status_text()).c_str()));
       return turn;
     }
+    const bool error_page =
+        outcome.status_code() != 200 && outcome.value() && outcome.value()->is_string();
+    if (error_page && req.error_page == ErrorPage::kRefused) {
+      logUnexpectedError(logger, provider, errorPageRefused(req, outcome));
+      turn.end = TurnEnd::kAbandoned;
+      return turn;
+    }
+    if (error_page && req.error_page == ErrorPage::kEmpty) *outcome.value() = boost::json::string();
     if (outcome.value()) {
       if (!req.ResultVariable.empty()) variables[req.ResultVariable] = ValueText(*outcome.value());
       turn.results.as_object()[req.Name] = std::move(*outcome.value());
@@ -168,10 +194,11 @@ std::vector<MetadataProvider> BuildProviderTable(const ProviderEndpoints& endpoi
                    ExtractAzureVmMetadata});
   table.push_back(
       {"GCP VM",
-       {request("id", gcp, "/computeMetadata/v1/instance/id", "GET", google()),
-        request("machine-type", gcp, "/computeMetadata/v1/instance/machine-type", "GET", google()),
-        request("ip", gcp, "/computeMetadata/v1/instance/network-interfaces/0/forwarded-ips/",
-                "GET", google())},
+       {textRead("id", gcp, "/computeMetadata/v1/instance/id", google(), ErrorPage::kRefused),
+        textRead("machine-type", gcp, "/computeMetadata/v1/instance/machine-type", google(),
+                 ErrorPage::kRefused),
+        textRead("ip", gcp, "/computeMetadata/v1/instance/network-interfaces/0/forwarded-ips/",
+                 google(), ErrorPage::kEmpty)},
        [detect_local_ip](const Results& r) { return ExtractGcpVmMetadata(r, detect_local_ip); }});
   return table;
 }

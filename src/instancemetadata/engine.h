@@ -18,12 +18,21 @@
 
 namespace instancemetadata {
 
+// What a text answer whose status is not 200 counts as: an error page (the
+// 404 that an IPv6-only instance gives for its IPv4 address) is no value.
+enum class ErrorPage {
+  kStored,   // stored like any answer; the extractor decides (documents)
+  kEmpty,    // an empty answer: an address the machine's own replaces
+  kRefused,  // the provider is refused, naming the status
+};
+
 struct MetadataRequest {
   std::string Name;  // key of the response in the provider's results
   std::string Url;
   std::string Method;
   std::map<std::string, std::string> Headers;  // value templates, e.g. "$TOKEN"
   std::string ResultVariable;                  // receives the response's text form
+  ErrorPage error_page = ErrorPage::kStored;
 };
 
 using ExtractFn = std::function<common::Result<InstanceMetadata>(const Results& results)>;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/strings.h"
 #include "instancemetadata/instancemetadata.h"
 #include "tests/support/fake_environment.h"
 #include "tests/support/fake_http_server.h"
@@ -197,6 +198,75 @@ TEST_F(LookupTest, TokenWithLineBreakIsNeverSent) {
   EXPECT_THAT(targets, ElementsAre(std::string("GET ") + kEc2Path, std::string("PUT ") + kTokenPath,
                                    std::string("GET ") + kAzurePath));
   EXPECT_EQ(errorLines().size(), 1u);  // the EC2 404 page only
+}
+
+// An error page where a text value was asked for is no value: an address
+// falls back to the machine's own, an id or type refuses the provider.
+TEST_F(LookupTest, ErrorPagesOfTheTextReadsAreNoValues) {
+  const std::string page = "<?xml version=\"1.0\"?>\n<html><body>404 - Not Found</body></html>\n";
+  const std::string refused =
+      "Unexpected error happened when looking up instance metadata from %s: expected key '%s' "
+      "to map to an answer of status 200 but got status '404 Not Found'";
+  struct Case {
+    std::string provider;
+    std::string path;
+    std::string key;  // empty: the address, which falls back
+  };
+  const std::vector<Case> cases = {
+      {"EC2_V2", "/latest/meta-data/instance-id", "id"},
+      {"EC2_V2", "/latest/meta-data/instance-type", "instance-type"},
+      {"EC2_V2", "/latest/meta-data/local-ipv4", ""},
+      {"GCP VM", "/computeMetadata/v1/instance/id", "id"},
+      {"GCP VM", "/computeMetadata/v1/instance/machine-type", "machine-type"},
+      {"GCP VM", "/computeMetadata/v1/instance/network-interfaces/0/forwarded-ips/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::map<std::string, std::string> answers = {
+        {"/latest/api/token", "tok"},
+        {"/latest/meta-data/instance-id", "i-0token"},
+        {"/latest/meta-data/instance-type", "c5.xlarge"},
+        {"/latest/meta-data/local-ipv4", "10.0.3.4"},
+        {"/computeMetadata/v1/instance/id", "4520031799277581759"},
+        {"/computeMetadata/v1/instance/machine-type", "projects/1/machineTypes/e2-medium"},
+        {"/computeMetadata/v1/instance/network-interfaces/0/forwarded-ips/", "10.128.0.2"}};
+    const bool aws = c.provider == "EC2_V2";
+    auto handler = [&answers, &c, &page](const FakeRequest& r) {
+      if (r.target == c.path) return FakeResponse::Make(404, "Not Found", page);
+      auto it = answers.find(r.target);
+      return it == answers.end() ? FakeResponse::Make(404, "Not Found", "{}") : ok(it->second);
+    };
+    auto link_local = serve(aws ? FakeHttpServer::Handler(handler) : [](const FakeRequest&) {
+      return FakeResponse::Make(404, "Not Found", "{}");
+    });
+    auto gcp = serve(handler);
+    options_.link_local_host = link_local->host();
+    options_.metadata_server_host = gcp->host();
+    const size_t errors_before = errorLines().size();
+
+    LookupOutcome got = LookupMetadata(options_);
+
+    std::vector<std::string> errors = errorLines();
+    errors.erase(errors.begin(), errors.begin() + static_cast<long>(errors_before));
+    std::vector<std::string> from_provider;
+    for (const std::string& line : errors) {
+      if (line.find("from " + c.provider + ": ") != std::string::npos)
+        from_provider.push_back(line);
+    }
+    if (c.key.empty()) {
+      EXPECT_THAT(from_provider, IsEmpty());
+      if (aws) expectMetadata(got, "i-0token", "c5.xlarge", "10.9.8.7");
+      if (!aws) expectMetadata(got, "4520031799277581759", "e2-medium", "10.9.8.7");
+      continue;
+    }
+    EXPECT_THAT(from_provider, ElementsAre(common::StringPrintf(refused.c_str(), c.provider.c_str(),
+                                                                c.key.c_str())));
+    if (aws) {  // the next provider answers
+      expectMetadata(got, "4520031799277581759", "e2-medium", "10.128.0.2");
+    } else {
+      EXPECT_EQ(got.kind(), LookupOutcome::Kind::kNothingFound);
+    }
+  }
 }
 
 TEST_F(LookupTest, AzureDocumentWithMetadataHeader) {

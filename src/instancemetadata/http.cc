@@ -479,6 +479,10 @@ RequestOutcome attemptLookupProvider(const HttpRequest& request, const ExchangeO
   curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // Discovery speaks plain HTTP: a redirect elsewhere (libcurl would follow
+  // one to FTP) fails the exchange before any response, as too many
+  // redirects do.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http");
   // Only the plain-HTTP proxy variables apply; naming the proxy explicitly
   // (empty for none) also honours the upper-case spelling operators use.
   const common::Environment& environment = *options.environment;

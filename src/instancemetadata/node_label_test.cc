@@ -302,6 +302,14 @@ TEST_F(NodeLabelTest, ReportsRefusals) {
             "listing nodes: 401 Unauthorized: Unauthorized");
 }
 
+// A redirect is the API server's answer, not a way elsewhere.
+TEST_F(NodeLabelTest, DoesNotFollowARedirect) {
+  Serve(List({Node("10.0.0.1", "standard")}), {"--redirect", "/api/v1/nodes-moved"});
+  EXPECT_EQ(LookupMetadataLabel("10.0.0.1", options_).status().message(),
+            "listing nodes: 302 Found");
+  EXPECT_EQ(Lines(Requests(1)), 1u);
+}
+
 TEST_F(NodeLabelTest, NeverTrustsAServerTheCaDidNotSign) {
   Serve(List({Node("10.0.0.1", "standard")}));
   fs::copy_file(certs() / "other-ca.crt", dir_ / "sa" / "ca.crt",

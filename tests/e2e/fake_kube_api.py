@@ -15,7 +15,7 @@ As a script:
       for 127.0.0.1, ::1 and localhost) and other-ca.crt (a CA that signed
       nothing here) into DIR.
   fake_kube_api.py serve --cert C --key K --nodes FILE [--port 0] [--bind 127.0.0.1]
-      [--token T] [--gzip] [--status CODE [--body FILE]] [--truncate-after N]
+      [--token T] [--gzip] [--status CODE [--body FILE]] [--redirect URL] [--truncate-after N]
       [--stall-after N] [--record FILE]
       prints "listening on PORT" once it accepts connections, then serves
       until killed.
@@ -169,6 +169,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if s.get("token") is not None and self.headers.get("Authorization") != "Bearer " + s["token"]:
             self.send_body(401, status_object(401, "Unauthorized"))
             return
+        if s.get("redirect"):
+            self.send_response(302)
+            self.send_header("Location", s["redirect"])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if s.get("status"):
             code = s["status"]
             if s.get("body"):
@@ -275,6 +281,7 @@ def main(argv):
     serve.add_argument("--gzip", action="store_true", help="gzip the list when the client accepts it")
     serve.add_argument("--status", type=int, help="answer every list with this status")
     serve.add_argument("--body", help="the body for --status (default: a Status object)")
+    serve.add_argument("--redirect", help="answer every list with 302 Found to this location")
     serve.add_argument("--truncate-after", type=int, help="close after this many body bytes")
     serve.add_argument("--stall-after", type=int, help="stop sending after this many body bytes")
     serve.add_argument("--record", help="append each request as a JSON line to this file")

@@ -8,10 +8,11 @@ started inside it. Processes started with `ns.argv(...)` run inside; nothing
 they send can leave the machine. Teardown kills every server and removes the
 namespace and its files; every wait is bounded.
 
-Run as a script, this file is the fake metadata server itself, or a DNS
-server that never answers:
+Run as a script, this file is the fake metadata server itself, a DNS
+server that never answers, or a TCP listener that counts its connections:
     netns_util.py serve ADDRESS PORT ROUTES_JSON LOG_JSONL READY_FILE
     netns_util.py sink ADDRESS READY_FILE
+    netns_util.py listen ADDRESS PORT LOG_FILE READY_FILE
 """
 import json
 import os
@@ -116,6 +117,40 @@ class SilentDnsServer:
             self.proc.wait(timeout=10)
 
 
+class ConnectionRecorder:
+    """A TCP listener inside a namespace that notes every connection made to
+    it (one line each) and closes it without a word."""
+
+    def __init__(self, ns, address, port, workdir):
+        tag = "%s-%d" % (address, port)
+        self.log_path = os.path.join(workdir, "connections-%s" % tag)
+        self.ready_path = os.path.join(workdir, "ready-listen-%s" % tag)
+        for stale in (self.log_path, self.ready_path):
+            if os.path.exists(stale):
+                os.remove(stale)
+        self.proc = subprocess.Popen(
+            ns.argv([PYTHON, os.path.abspath(__file__), "listen", address, str(port),
+                     self.log_path, self.ready_path]),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.ready_path):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("connection recorder did not start")
+            time.sleep(0.02)
+
+    def connections(self):
+        if not os.path.exists(self.log_path):
+            return 0
+        with open(self.log_path) as f:
+            return len(f.readlines())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+
 class Netns:
     """One network namespace; use as a context manager or through `netns`."""
 
@@ -170,6 +205,11 @@ class Netns:
         server = MetadataServer(self, address, port, routes, self.workdir)
         self.servers.append(server)
         return server
+
+    def record_connections(self, address, port):
+        recorder = ConnectionRecorder(self, address, port, self.workdir)
+        self.servers.append(recorder)
+        return recorder
 
     def close(self):
         for server in self.servers:
@@ -273,7 +313,23 @@ def _sink(address, ready_path):
         sock.recvfrom(4096)
 
 
+def _listen(address, port, log_path, ready_path):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((address, port))
+    sock.listen(16)
+    with open(ready_path, "w") as f:
+        f.write("ready\n")
+    while True:
+        connection, peer = sock.accept()
+        with open(log_path, "a") as log:
+            log.write("%s:%d\n" % peer)
+        connection.close()
+
+
 if __name__ == "__main__" and len(sys.argv) == 7 and sys.argv[1] == "serve":
     _serve(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6])
 elif __name__ == "__main__" and len(sys.argv) == 4 and sys.argv[1] == "sink":
     _sink(sys.argv[2], sys.argv[3])
+elif __name__ == "__main__" and len(sys.argv) == 6 and sys.argv[1] == "listen":
+    _listen(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5])

@@ -12,6 +12,8 @@ import pytest
 from conftest import ROOT, run
 from daemon_layout import copy_daemon, emitter_of
 from daemon_util import meteringevents_pb2, parse_events, write_config
+from netns_util import (METADATA_SERVER_ADDR, METADATA_SERVER_NAME, SILENT_DNS_ADDR,  # noqa: F401
+                        netns)
 
 pytestmark = pytest.mark.needs_root("runs the daemon in a network namespace (unshare --net)")
 
@@ -76,6 +78,56 @@ def test_a_descriptor_inherited_at_the_hand_over_number_stays_open(binary, daemo
     stop_after_lines(d)
 
 
+GCP_ANSWERS = {
+    "GET /computeMetadata/v1/instance/id": {"body": "4520031799277581759"},
+    "GET /computeMetadata/v1/instance/machine-type": {"body": "projects/1/machineTypes/e2-medium"},
+    # No address: the daemon resolves its own host name, through a DNS
+    # server that never answers, and so is held there.
+    "GET /computeMetadata/v1/instance/network-interfaces/0/forwarded-ips/": {"body": ""},
+}
+REPLACEMENT = """#!/bin/sh
+echo ran > "$(dirname "$0")/replacement-ran"
+exit %d
+"""
+
+
+def hold_in_discovery(netns, seconds):
+    """Holds a daemon started in `netns` in instance discovery for about
+    `seconds`: its host name is only in DNS, whose server never answers."""
+    netns.serve(GCP_ANSWERS, address=METADATA_SERVER_ADDR)
+    netns.silence_dns()
+    with open(os.path.join(netns.etc_dir, "hosts"), "w") as f:
+        f.write("127.0.0.1\tlocalhost\n%s\t%s\n" % (METADATA_SERVER_ADDR, METADATA_SERVER_NAME))
+    with open(os.path.join(netns.etc_dir, "resolv.conf"), "w") as f:
+        f.write("nameserver %s\noptions timeout:%d attempts:1\n" % (SILENT_DNS_ADDR, seconds))
+
+
+@pytest.mark.parametrize("status", [0, 1])
+def test_the_emitter_that_was_checked_is_the_one_that_runs(binary, daemon, tmp_path, netns, pb2,
+                                                           status):
+    """An emitter replaced (as a package upgrade does, by a rename) after the
+    daemon's check and before its hand-over: the one checked runs."""
+    copy = copy_daemon(binary, str(tmp_path / "installed"))
+    emitter = emitter_of(copy)
+    hold_in_discovery(netns, seconds=3)
+    config = write_config(str(tmp_path), EVENT, output={"period": "1"})
+    d = daemon(netns.argv([copy, "-c", config]))
+    assert d.wait_for(lambda: b"Working on ip." in d.stderr(), timeout=15), d.stderr()
+    staged = emitter + ".new"
+    with open(staged, "w") as f:
+        f.write(REPLACEMENT % status)
+    os.chmod(staged, 0o755)
+    os.rename(staged, emitter)
+
+    assert d.wait_for(lambda: d.stdout().count(b"\n") >= 2, timeout=15), d.stderr()
+    # The emitter that was checked, whose name is now the replacement's.
+    assert os.readlink("/proc/%d/exe" % d.pid) == emitter + " (deleted)"
+    stop_after_lines(d, 2)
+    assert not os.path.exists(os.path.join(os.path.dirname(emitter), "replacement-ran"))
+    assert len(parse_events(pb2, d.stdout())) >= 3
+    assert b"Unable to start the emitter" not in d.stderr(), d.stderr()
+
+
 def test_without_its_emitter_the_daemon_emits_itself(binary, daemon, tmp_path, pb2):
     alone = copy_daemon(binary, str(tmp_path / "alone"), with_emitter=False)
     config = write_config(str(tmp_path), EVENT)
@@ -138,13 +190,16 @@ def test_a_stop_request_blocked_across_the_exec_is_taken_after_the_first_event(
         assert f.read() == result.stdout
 
 
-@pytest.mark.parametrize("record, message", [
-    (None, b"heartbeat-emitter: no hand-over record: stat descriptor 8: bad file descriptor"),
+# A record of another format comes from a package upgraded between the
+# daemon's start and its hand-over: a restart mends it, so its status is not
+# 1, which the systemd unit does not restart after.
+@pytest.mark.parametrize("record, message, status", [
+    (None, b"heartbeat-emitter: no hand-over record: stat descriptor 8: bad file descriptor", 1),
     (b"heartbeat-handover 2 9.0.0\nperiod 2\n60\n",
      b"heartbeat-emitter: hand-over record of format 2 from heartbeat-generator 9.0.0, but this "
-     b"emitter (heartbeat-generator %s) reads format 1: restart the daemon after an upgrade"),
+     b"emitter (heartbeat-generator %s) reads format 1: restart the daemon after an upgrade", 75),
 ], ids=["no record", "another format"])
-def test_the_emitter_refuses_a_record_it_does_not_read(binary, tmp_path, record, message):
+def test_the_emitter_refuses_a_record_it_does_not_read(binary, tmp_path, record, message, status):
     preexec = None
     if record is not None:
         (tmp_path / "record").write_bytes(record)
@@ -154,7 +209,7 @@ def test_the_emitter_refuses_a_record_it_does_not_read(binary, tmp_path, record,
     # as the record.
     result = run([emitter_of(binary), "-c", "/etc/heartbeat.ini"], preexec_fn=preexec,
                  close_fds=record is None)
-    assert result.returncode == 1
+    assert result.returncode == status
     if b"%s" in message:
         message = message % package_version().encode()
     assert result.stderr.startswith(message + b"\n["), result.stderr

@@ -9,7 +9,7 @@ import signal
 import pytest
 
 from daemon_util import meteringevents_pb2, parse_events, write_config
-from netns_util import LINK_LOCAL, METADATA_SERVER_ADDR, netns  # noqa: F401
+from netns_util import LINK_LOCAL, LOCAL_HOST_ADDR, METADATA_SERVER_ADDR, netns  # noqa: F401
 
 CONFIG_INSTANCE = {"InstanceID": "i-from-config", "InstanceType": "t3.config",
                    "InstanceIP": "10.1.2.3"}
@@ -159,3 +159,80 @@ def test_answer_that_is_not_utf8_falls_back_to_the_configuration(binary, daemon,
     errors = error_lines(d, provider)
     assert len(errors) == 1 and errors[0].endswith(": " + error), errors
     assert FALLBACK in d.stderr().decode().splitlines()
+
+
+FTP_PORT = 2121
+FIRST_REQUESTS = {
+    LINK_LOCAL: ["GET " + EC2_DOCUMENT, "PUT " + TOKEN,
+                 "GET /metadata/instance?api-version=2019-06-04"],
+    METADATA_SERVER_ADDR: ["GET /computeMetadata/v1/instance/id"],
+}
+
+
+def test_redirect_to_another_protocol_is_not_followed(binary, daemon, tmp_path, netns, pb2):
+    """Every provider's first request is sent on to FTP: nothing connects
+    there, and each provider is dropped as after too many redirects, without
+    a line of its own."""
+    ftp = netns.record_connections("127.0.0.1", FTP_PORT)
+    for host, routes in FIRST_REQUESTS.items():
+        moved = {"status": 302, "reason": "Found",
+                 "headers": {"Location": "ftp://127.0.0.1:%d/x" % FTP_PORT}}
+        netns.serve({route: moved for route in routes}, address=host)
+    config = write_config(str(tmp_path), EVENT)
+    d = run_until_first_event(daemon, netns.argv([binary, "-c", config]))
+    assert ftp.connections() == 0
+    instance = parse_events(pb2, d.stdout())[0].clusterInstanceHeartbeat.instances[0]
+    assert (instance.id, instance.type, instance.ipAddress) == (
+        "i-from-config", "t3.config", "10.1.2.3")
+    assert "Unexpected error" not in d.stderr().decode(), d.stderr()
+    assert FALLBACK in d.stderr().decode().splitlines()
+
+
+HTML_404 = {"status": 404, "reason": "Not Found", "body": (
+    '<?xml version="1.0" encoding="iso-8859-1"?>\n<!DOCTYPE html>\n<html>\n <head>\n'
+    "  <title>404 - Not Found</title>\n </head>\n <body>\n  <h1>404 - Not Found</h1>\n"
+    " </body>\n</html>\n")}
+REFUSED_404 = "expected key '%s' to map to an answer of status 200 but got status '404 Not Found'"
+
+# Each text read of the token flow and of the GCP provider answered by an
+# HTML 404 page: (host, routes, provider, the refusal's key or None for the
+# address, which falls back to the machine's own, and the instance billed).
+ERROR_PAGE_CASES = {
+    "token_flow_id": (LINK_LOCAL, dict(TOKEN_FLOW_TEXTS, **{
+        "GET /latest/meta-data/instance-id": HTML_404}), "EC2_V2", "id",
+        ("i-from-config", "t3.config", "10.1.2.3")),
+    "token_flow_type": (LINK_LOCAL, dict(TOKEN_FLOW_TEXTS, **{
+        "GET /latest/meta-data/instance-type": HTML_404}), "EC2_V2", "instance-type",
+        ("i-from-config", "t3.config", "10.1.2.3")),
+    "token_flow_address": (LINK_LOCAL, dict(TOKEN_FLOW_TEXTS, **{
+        "GET /latest/meta-data/local-ipv4": HTML_404}), "EC2_V2", None,
+        ("i-0abc", "m5.large", LOCAL_HOST_ADDR)),
+    "gcp_id": (METADATA_SERVER_ADDR, dict(GCP_TEXTS, **{
+        "GET /computeMetadata/v1/instance/id": HTML_404}), "GCP VM", "id",
+        ("i-from-config", "t3.config", "10.1.2.3")),
+    "gcp_machine_type": (METADATA_SERVER_ADDR, dict(GCP_TEXTS, **{
+        "GET /computeMetadata/v1/instance/machine-type": HTML_404}), "GCP VM", "machine-type",
+        ("i-from-config", "t3.config", "10.1.2.3")),
+    "gcp_address": (METADATA_SERVER_ADDR, dict(GCP_TEXTS, **{
+        "GET /computeMetadata/v1/instance/network-interfaces/0/forwarded-ips/": HTML_404}),
+        "GCP VM", None, ("4520031799277581759", "e2-standard-4", LOCAL_HOST_ADDR)),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ERROR_PAGE_CASES))
+def test_error_page_of_a_text_read_is_never_billed(binary, daemon, tmp_path, netns, pb2, case):
+    """An IPv6-only instance answers its IPv4 address with a 404 page: the
+    address is then the machine's own; an id or type that is an error page
+    refuses the provider."""
+    host, routes, provider, key, billed = ERROR_PAGE_CASES[case]
+    netns.serve(routes, address=host)
+    config = write_config(str(tmp_path), EVENT)
+    d = run_until_first_event(daemon, netns.argv([binary, "-c", config]))
+    instance = parse_events(pb2, d.stdout())[0].clusterInstanceHeartbeat.instances[0]
+    assert (instance.id, instance.type, instance.ipAddress) == billed
+    errors = error_lines(d, provider)
+    if key is None:
+        assert errors == [], errors
+    else:
+        assert len(errors) == 1 and errors[0].endswith(": " + REFUSED_404 % key), errors
+        assert FALLBACK in d.stderr().decode().splitlines()
