@@ -14,8 +14,16 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
+# A build directory remembers the preset it was configured with; another
+# preset configures it afresh (a new cache), so `make test PRESET=ci` after a
+# plain `make` really builds with warnings as errors.
 configure: deps
-	@test -f $(BUILD)/build.ninja || cmake --preset $(PRESET) -B $(BUILD)
+	@if [ ! -f $(BUILD)/build.ninja ]; then \
+	  cmake --preset $(PRESET) -B $(BUILD) && echo $(PRESET) > $(BUILD)/.preset; \
+	elif [ "$$(cat $(BUILD)/.preset 2>/dev/null)" != "$(PRESET)" ]; then \
+	  echo "$(BUILD) was configured with another preset: configuring it afresh with $(PRESET)"; \
+	  cmake --preset $(PRESET) -B $(BUILD) --fresh && echo $(PRESET) > $(BUILD)/.preset; \
+	fi
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -29,9 +37,15 @@ test: build
 
 # Runs in a network namespace with only loopback, so instance discovery finds
 # no metadata service and falls back to the instance keys of the example.
+# As root a plain network namespace; otherwise one inside a user namespace of
+# its own (unshare -rn), where the system allows unprivileged user namespaces.
 run: build
 	mkdir -p var
-	unshare --net sh -c 'ip link set lo up && exec $(BUILD)/heartbeat-generator -c examples/heartbeat.ini'
+	@if [ "$$(id -u)" -eq 0 ]; then netns="unshare --net"; \
+	elif unshare -rn true 2>/dev/null; then netns="unshare -rn"; \
+	else echo "make run: needs root, or unprivileged user namespaces" \
+	  "(sysctl kernel.unprivileged_userns_clone=1) for its own network namespace" >&2; exit 1; fi; \
+	$$netns sh -c 'ip link set lo up && exec $(BUILD)/heartbeat-generator -c examples/heartbeat.ini'
 
 # The Debian package heartbeat-generator_<version>_<arch>.deb, in $(BUILD).
 package: build

@@ -134,15 +134,16 @@ class ServiceTypeWarningTest : public testing::Test {
 TEST_F(ServiceTypeWarningTest, WarnsOnceWhenTheTextNamesNoServiceType) {
   struct Case {
     std::string value;
-    std::string warned;  // the value as the warning quotes it
+    int32_t number;      // the event's serviceType
+    std::string warned;  // the value as the warning quotes it; none for a known type
   } cases[] = {
-      {"TAVRIN", ""},
-      {"ZOMBRELL", ""},
-      {"TAVRlN", "TAVRlN"},
-      {"quarlind", "quarlind"},
-      {"UNSET", "UNSET"},
-      {"", ""},
-      {"TAV\x1b[2JRIN", "\"TAV\\x1b[2JRIN\""},
+      {"TAVRIN", 1, ""},
+      {"ZOMBRELL", 8, ""},
+      {"TAVRlN", 0, "TAVRlN"},
+      {"quarlind", 0, "quarlind"},
+      {"UNSET", 0, "UNSET"},
+      {"", 0, ""},
+      {"TAV\x1b[2JRIN", 0, "\"TAV\\x1b[2JRIN\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -151,12 +152,11 @@ TEST_F(ServiceTypeWarningTest, WarnsOnceWhenTheTextNamesNoServiceType) {
         AssembleEvent(Config("ClusterCRN = k\nServiceType = " + c.value + "\nServiceVersion = 1\n"),
                       Found("never"));
     ASSERT_TRUE(event.ok()) << event.status().message();
-    const bool known = pb::ServiceType_Value_value(c.value) != 0;
-    EXPECT_EQ(event->servicetype(), known ? pb::ServiceType_Value_value(c.value) : 0);
-    EXPECT_EQ(log_, known ? ""
-                          : "Event.ServiceType '" + c.warned +
-                                "' names no known service type; events are written without "
-                                "one\n");
+    EXPECT_EQ(event->servicetype(), c.number);
+    EXPECT_EQ(log_, c.number != 0 ? ""
+                                  : "Event.ServiceType '" + c.warned +
+                                        "' names no known service type; events are written "
+                                        "without one\n");
   }
 }
 

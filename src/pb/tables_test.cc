@@ -1,10 +1,14 @@
 #include "pb/tables.h"
 
+#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "pb/meteringevents.pb.h"
 
 namespace pb {
 namespace {
@@ -26,17 +30,32 @@ struct Table {
   const char* label;
   const Rows* rows;
   int32_t (*value)(std::string_view);
+  const google::protobuf::EnumDescriptor* (*schema)();
 };
 
 const Table kTables[] = {
-    {"ServiceType", &kServiceTypes, ServiceType_Value_value},
-    {"ServiceFeature", &kServiceFeatures, ServiceFeature_Value_value},
+    {"ServiceType", &kServiceTypes, ServiceType_Value_value,
+     meteringevents::ServiceType_Value_descriptor},
+    {"ServiceFeature", &kServiceFeatures, ServiceFeature_Value_value,
+     meteringevents::ServiceFeature_Value_descriptor},
 };
+
+// The rows as the generated schema holds them, so a row added to or dropped
+// from the schema shows as a difference.
+std::map<std::string, int32_t> SchemaRows(const google::protobuf::EnumDescriptor& schema) {
+  std::map<std::string, int32_t> rows;
+  for (int i = 0; i < schema.value_count(); ++i) {
+    rows.emplace(schema.value(i)->name(), schema.value(i)->number());
+  }
+  return rows;
+}
 
 TEST(EnumTablesTest, HoldExactlyTheSchemaRows) {
   for (const Table& table : kTables) {
     SCOPED_TRACE(table.label);
     for (const auto& [name, number] : *table.rows) EXPECT_EQ(table.value(name), number) << name;
+    const std::map<std::string, int32_t> want(table.rows->begin(), table.rows->end());
+    EXPECT_EQ(SchemaRows(*table.schema()), want);
   }
 }
 

@@ -11,6 +11,7 @@ import time
 import pytest
 
 from conftest import binary, need_root
+from daemon_util import wait_until
 
 CONFIG = """[Output]
 Path = {out}
@@ -78,10 +79,8 @@ def test_ready_after_the_first_event_then_alive_after_every_tick(start, tmp_path
 
 def test_a_manager_that_is_gone_is_said_once_and_costs_no_event(start, tmp_path):
     proc, out = start(period=1, notify_socket=str(tmp_path / "nobody-listens"))
-    deadline = time.monotonic() + 15
-    while out.exists() and out.read_bytes().count(b"\n") < 3 or not out.exists():
-        assert time.monotonic() < deadline, "fewer than 3 events in 15 s"
-        time.sleep(0.1)
+    assert wait_until(lambda: out.exists() and out.read_bytes().count(b"\n") >= 3, timeout=15), \
+        "fewer than 3 events in 15 s"
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(timeout=10) == 0
     stderr = (tmp_path / "stderr.txt").read_text()

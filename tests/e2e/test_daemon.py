@@ -10,7 +10,7 @@ import time
 import pytest
 
 from conftest import run
-from daemon_util import meteringevents_pb2, parse_events, write_config
+from daemon_util import parse_events, wait_until, write_config
 
 pytestmark = pytest.mark.needs_root("runs the daemon in a network namespace (unshare --net)")
 
@@ -35,11 +35,6 @@ def clean_env():
     for name in ("KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"):
         env.pop(name, None)
     return env
-
-
-@pytest.fixture(scope="session")
-def pb2(tmp_path_factory):
-    return meteringevents_pb2(str(tmp_path_factory.mktemp("proto")))
 
 
 def run_until_first_line(daemon, binary, config, stop=signal.SIGTERM):
@@ -185,9 +180,7 @@ def test_closed_stdout_every_line_still_reaches_the_file(binary, tmp_path, pb2):
                                 stdout=subprocess.DEVNULL, stderr=err, env=clean_env(),
                                 preexec_fn=lambda: os.close(1))
         try:
-            deadline = time.monotonic() + 15
-            while time.monotonic() < deadline and (not log.exists() or log.read_bytes().count(b"\n") < 2):
-                time.sleep(0.05)
+            wait_until(lambda: log.exists() and log.read_bytes().count(b"\n") >= 2, timeout=15)
             proc.send_signal(signal.SIGTERM)
             assert proc.wait(timeout=10) == 0
         finally:

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import fake_kube_api
-from daemon_util import meteringevents_pb2, parse_events, write_config
+from daemon_util import parse_events, write_config
 from netns_util import LINK_LOCAL, METADATA_SERVER_ADDR, PYTHON, netns  # noqa: F401
 
 CONFIG_INSTANCE = {"InstanceID": "i-from-config", "InstanceType": "t3.config",
@@ -24,11 +24,6 @@ V3_KEYS = {"ServiceType": "QUARLIND", "CreatorCRN": "crn:u", "EnvironmentCRN": "
 SERVICE_ACCOUNT_DIR = "/var/run/secrets/kubernetes.io/serviceaccount"
 KUBE_PORT = 6443
 TOKEN = "AQAEAM-token-from-the-namespace=="
-
-
-@pytest.fixture(scope="module")
-def pb2(tmp_path_factory):
-    return meteringevents_pb2(str(tmp_path_factory.mktemp("proto")))
 
 
 def first_and_final(daemon, argv, env=None):

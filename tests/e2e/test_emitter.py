@@ -11,7 +11,7 @@ import pytest
 
 from conftest import ROOT, run
 from daemon_layout import copy_daemon, emitter_of
-from daemon_util import meteringevents_pb2, parse_events, write_config
+from daemon_util import parse_events, write_config
 from netns_util import (METADATA_SERVER_ADDR, METADATA_SERVER_NAME, SILENT_DNS_ADDR,  # noqa: F401
                         netns)
 
@@ -21,11 +21,6 @@ EVENT = {"InstanceID": "i-0123456789abcdef0", "InstanceType": "m5.xlarge",
          "InstanceIP": "10.1.2.3", "MeteredResourceCRN": "crn:example:cluster:0001",
          "ServiceType": "TAVRIN", "ServiceVersion": "7.2.17"}
 FAILED = b"Metering heartbeat generator failed.\n"
-
-
-@pytest.fixture(scope="session")
-def pb2(tmp_path_factory):
-    return meteringevents_pb2(str(tmp_path_factory.mktemp("proto")))
 
 
 def mapped_files(pid):

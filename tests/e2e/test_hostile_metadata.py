@@ -8,7 +8,7 @@ import signal
 
 import pytest
 
-from daemon_util import meteringevents_pb2, parse_events, write_config
+from daemon_util import parse_events, write_config
 from netns_util import LINK_LOCAL, LOCAL_HOST_ADDR, METADATA_SERVER_ADDR, netns  # noqa: F401
 
 CONFIG_INSTANCE = {"InstanceID": "i-from-config", "InstanceType": "t3.config",
@@ -31,11 +31,6 @@ EVERY_URL = [
     "GET http://169.254.169.254/metadata/instance?api-version=2019-06-04",
     "GET http://metadata.google.internal/computeMetadata/v1/instance/id",
 ]
-
-
-@pytest.fixture(scope="module")
-def pb2(tmp_path_factory):
-    return meteringevents_pb2(str(tmp_path_factory.mktemp("proto")))
 
 
 def run_until_first_event(daemon, argv, env=None):

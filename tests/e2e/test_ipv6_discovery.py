@@ -10,8 +10,7 @@ import pytest
 
 from daemon_util import write_config
 from netns_util import LINK_LOCAL, METADATA_SERVER_ADDR, netns  # noqa: F401
-from test_daemon_discovery import (CONFIG_INSTANCE, EVENT, first_and_final, instance_of,  # noqa: F401
-                                   pb2)
+from test_daemon_discovery import CONFIG_INSTANCE, EVENT, first_and_final, instance_of
 
 AWS_V6 = "fd00:ec2::254"
 GCP_V6 = "fd00:6c9::2"

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import fake_kube_api
-from daemon_util import meteringevents_pb2, parse_events, write_config
+from daemon_util import parse_events, write_config
 from netns_util import PYTHON, netns  # noqa: F401
 
 SERVICE_ACCOUNT_DIR = "/var/run/secrets/kubernetes.io/serviceaccount"
@@ -26,11 +26,6 @@ EVENT = {"MeteredResourceCRN": "crn:example:cluster:0001", "ServiceType": "QUARL
          "InstanceIP": INSTANCE_IP, "CreatorCRN": "crn:u", "EnvironmentCRN": "crn:e",
          "MeteredResourceName": "analytics", "HostGroupServiceFeature": "from-config"}
 WARNING = "Instance Metadata Label Lookup failed due to: "
-
-
-@pytest.fixture(scope="module")
-def pb2(tmp_path_factory):
-    return meteringevents_pb2(str(tmp_path_factory.mktemp("proto")))
 
 
 def node(address, labels=None, name=None):

@@ -172,8 +172,10 @@ def test_follower_reads_every_line_whole_and_once_through_a_full_disk(driver, tm
     wait_until(lambda: os.path.exists(os.path.join(inside, "events.log")), what="the file")
     tail_out, tail_err = tmp_path / "tail.out", tmp_path / "tail.err"
     with open(tail_out, "wb") as out, open(tail_err, "wb") as err:
-        tail = subprocess.Popen(["nsenter", "-t", str(feeder.proc.pid), "-m", "-n", "--",
-                                 "tail", "-F", "-n", "+1", str(path)],
+        # The driver's root and working directory too: in a chroot, the mount
+        # namespace's own root is not where the driver's disk is mounted.
+        tail = subprocess.Popen(["nsenter", "-t", str(feeder.proc.pid), "-m", "-n", "-r", "-w",
+                                 "--", "tail", "-F", "-n", "+1", str(path)],
                                 stdin=subprocess.DEVNULL, stdout=out, stderr=err)
     watch = ChangeWatch(os.path.join(inside, "events.log"))
     try:

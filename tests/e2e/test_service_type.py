@@ -6,18 +6,13 @@ import signal
 
 import pytest
 
-from daemon_util import meteringevents_pb2, parse_events, write_config
+from daemon_util import parse_events, write_config
 
 EVENT = {"InstanceID": "i-0123456789abcdef0", "InstanceType": "m5.xlarge",
          "InstanceIP": "10.1.2.3", "MeteredResourceCRN": "crn:example:cluster:0001",
          "ServiceVersion": "7.2.17"}
 WARNING = ("Event.ServiceType '%s' names no known service type; "
            "events are written without one")
-
-
-@pytest.fixture(scope="module")
-def pb2(tmp_path_factory):
-    return meteringevents_pb2(str(tmp_path_factory.mktemp("proto")))
 
 
 def run_for_events(daemon, binary, config, count):

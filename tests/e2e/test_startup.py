@@ -101,7 +101,6 @@ def test_waits_for_file_that_appears(binary, daemon, tmp_path):
     d = daemon([binary, "-c", str(path)])
     notice = ("File %s not found, will keep retrying...\n" % path).encode()
     assert d.wait_for(lambda: d.stdout() == notice, timeout=5)
-    time.sleep(1)
     path.write_text("[Output]\n")
     started = time.monotonic()
     d.wait(timeout=8)
