@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-protobuf
   iproute2 util-linux openssl libssl-dev procps ca-certificates
-  dpkg-dev file lintian man-db strace systemd python3-yaml clang-format
+  dpkg-dev file lintian man-db strace systemd python3-yaml clang-format faketime
 )
 # Debian's kubectl and npm fail to install over ones that came from elsewhere.
 command -v kubectl >/dev/null || packages+=(kubernetes-client)

@@ -10,8 +10,14 @@
 // all while the stream is known to be stalled; a signal (a stop request)
 // ends the wait. A line the stream did not take at all is left out of it and
 // reported as "write <name>: resource temporarily unavailable". A line is
-// never torn: when a stream took only part of one, the rest is kept and goes
-// out before anything else; the lines that come meanwhile are left out.
+// not started where it can't go in whole: a pipe takes a line of up to
+// PIPE_BUF bytes whole or not at all, and a longer one is offered only when
+// the pipe's free room (its size less what is queued, counted in the pages
+// the pipe holds its bytes in) takes it whole. Where a stream took only part
+// of a line all the same (a socket whose room can't be known, a line longer
+// than the whole pipe), the rest is kept and goes out before anything else,
+// the lines that come meanwhile being left out, and FinishLine gives it a
+// last bounded chance at the stop.
 //
 // How a line is offered without blocking depends on what the stream is: a
 // socket takes send(MSG_DONTWAIT); a pipe or FIFO is reopened through
@@ -45,6 +51,11 @@ class StreamWriter : public Writer {
 
   WriteResult Write(std::string_view bytes) override;
 
+  // Waits up to `wait_ms` (whatever the stall state, a signal not ending
+  // it) for the stream to take the rest of a line it took only in part.
+  // True when no part of a line is left over.
+  bool FinishLine(int wait_ms);
+
  private:
   enum class Mode { kPlain, kSocket, kNonBlocking };
 
@@ -60,13 +71,20 @@ class StreamWriter : public Writer {
   // Waits until the stream can take more, or the time is up, or a signal
   // came. True when it can.
   bool waitWritable(int timeout_ms);
+  // Whether a line of `length` bytes may be started now: false only when
+  // the stream is a pipe whose free room is known to be too small for it.
+  bool roomForWholeLine(size_t length) const;
+  // Waits, within the stall rules, until the pipe has room for the whole
+  // line. True when it has.
+  bool waitForRoom(size_t length);
 
   const int fd_;
   const std::string name_;
   const Options options_;
   bool looked_ = false;
   Mode mode_ = Mode::kPlain;
-  UniqueFd own_;  // the non-blocking description of a pipe, when there is one
+  UniqueFd own_;             // the non-blocking description of a pipe, when there is one
+  size_t page_size_ = 4096;  // the unit a pipe holds its bytes in
   int write_fd_;
   bool stalled_ = false;
   std::string pending_;  // the rest of a line the stream took only part of

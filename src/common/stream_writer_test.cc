@@ -74,6 +74,42 @@ TEST_F(StalledPipe, FinishesAPartlyWrittenLineBeforeAnyOther) {
   EXPECT_EQ(seen.substr(longer.size()), last);
 }
 
+// A line longer than PIPE_BUF is started only where the pipe's room takes
+// it whole; one that got in part (longer than the whole pipe) finishes
+// within FinishLine's time once the reader reads.
+TEST(StreamWriterRoomTest, StartsNoLineThatThePipeCannotTakeWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 4 * kPage), 4 * kPage);
+  StreamWriter writer(fds[1], "/dev/stdout", {.wait_ms = 20});
+  const std::string first = Line('a', 5000), second = Line('b', 5000);
+  EXPECT_EQ(writer.Write(first).written, first.size());
+  // Two pages free by the bytes, but maybe not by the pages they sit in.
+  WriteResult refused = writer.Write(second);
+  EXPECT_EQ(refused.written, 0u);
+  EXPECT_EQ(refused.status.message(), "write /dev/stdout: resource temporarily unavailable");
+  EXPECT_TRUE(writer.FinishLine(0));  // nothing left over
+  std::string seen(2 * first.size(), '\0');
+  ASSERT_EQ(read(fds[0], seen.data(), seen.size()), static_cast<ssize_t>(first.size()));
+  EXPECT_EQ(writer.Write(second).written, second.size());
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST_F(StalledPipe, FinishLineWaitsBoundedForTheRestOfALine) {
+  StreamWriter writer(fds_[1], "/dev/stdout", {.wait_ms = 20});
+  const std::string longer = Line('a', 3 * kPage);  // more than the pipe holds
+  EXPECT_EQ(writer.Write(longer).written, longer.size());
+  EXPECT_FALSE(writer.FinishLine(30));  // nobody reads
+  std::string seen = Drain();
+  for (int i = 0; i < 8 && seen.size() < longer.size(); ++i) {
+    writer.FinishLine(30);
+    seen += Drain();
+  }
+  EXPECT_EQ(seen, longer);
+  EXPECT_TRUE(writer.FinishLine(0));
+}
+
 TEST(StreamWriterTest, SocketStalledAndClosedStreams) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);

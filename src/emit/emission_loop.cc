@@ -137,6 +137,7 @@ common::Status EmitOnEveryWakeup(EventLineWriter& writer, WakeupSource& wakeups,
     if (common::Status status = writer.Write(); !status.ok()) return status;
     notifier.Alive();
   }
+  if (options.at_stop) options.at_stop();
   return writer.Write();  // the final event
 }
 

@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "common/status.h"
@@ -57,6 +58,9 @@ struct LoopOptions {
   // watchdog limit) and "alive" after each tick's. Null: nobody.
   ServiceNotifier* notifier = nullptr;
   int64_t watchdog_usec = 0;
+  // Runs once a stop request is taken, before the final event. Empty:
+  // nothing.
+  std::function<void()> at_stop;
 };
 
 // The loop: one emission at once, one per tick however many periods it

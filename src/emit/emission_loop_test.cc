@@ -126,6 +126,23 @@ TEST(EmitOnEveryWakeupTest, OneLineAtOnceOnePerTickAndAFinalOne) {
   }
 }
 
+TEST(EmitOnEveryWakeupTest, AtStopRunsOnceBeforeTheFinalLine) {
+  test_support::FakeClock clock(kStartMicros);
+  CountingRandom random;
+  RecordingLogger output;
+  ScriptedWakeups wakeups(&clock, {{kPeriodMicros, kTick}, {0, kStop}});
+  EventLineWriter writer(event::EventLine::Create(event::V1Event()).value(), output.logger,
+                         {.clock = &clock, .random = &random});
+  std::vector<size_t> lines_before_stop;
+  LoopOptions options;
+  options.at_stop = [&] { lines_before_stop.push_back(output.writer->writes().size()); };
+
+  ASSERT_TRUE(EmitOnEveryWakeup(writer, wakeups, options).ok());
+
+  EXPECT_EQ(lines_before_stop, std::vector<size_t>{2});
+  EXPECT_EQ(output.writer->writes().size(), 3u);
+}
+
 TEST(EmitOnEveryWakeupTest, StopsAtTheFirstError) {
   test_support::FakeClock clock(kStartMicros);
   CountingRandom random;

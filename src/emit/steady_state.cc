@@ -9,10 +9,19 @@
 #include "output/heartbeat_logger.h"
 
 namespace emit {
+namespace {
+
+// How long the stop waits for the rest of a line that standard output took
+// only in part: with the final line's own wait on a stream (250 ms) and that
+// of its report on standard error, the stop still ends within a second.
+constexpr int kFinishLineMs = 500;
+
+}  // namespace
 
 common::Status EmitUntilStopped(const SteadyStateSettings& settings, event::EventLine line) {
   common::Logger heartbeat_logger;
-  output::ConfigureHeartbeatLogger(heartbeat_logger, settings.output, {});
+  common::StreamWriter* const standard_output =
+      output::ConfigureHeartbeatLogger(heartbeat_logger, settings.output, {});
   common::Result<std::unique_ptr<WakeupSource>> wakeups =
       StartTickerAndStopSignals(settings.period_seconds);
   if (!wakeups.ok()) return wakeups.status();
@@ -24,8 +33,12 @@ common::Status EmitUntilStopped(const SteadyStateSettings& settings, event::Even
     common::LOG().Logf(common::Level::kWarning, "%s", notifier.status().message().c_str());
     notifier = ServiceNotifier();
   }
-  return EmitOnEveryWakeup(writer, **wakeups,
-                           {&*notifier, WatchdogMicroseconds(settings.period_seconds)});
+  // At the stop, a line that standard output took only in part gets its
+  // chance to end before the final event, so that its reader is not left
+  // with a torn last line; the whole stop stays within a second.
+  const auto finish_line = [standard_output] { standard_output->FinishLine(kFinishLineMs); };
+  return EmitOnEveryWakeup(
+      writer, **wakeups, {&*notifier, WatchdogMicroseconds(settings.period_seconds), finish_line});
 }
 
 }  // namespace emit

@@ -89,7 +89,23 @@ bool isDirectory(const std::string& dir, const dirent& entry) {
 struct Backup {
   std::string name;
   int64_t time_millis;
+  // Its place among this process's backups (later made, higher), or -1 for
+  // a backup it did not make.
+  int64_t made_rank = -1;
 };
+
+std::string_view withoutCompressedSuffix(std::string_view name) {
+  if (name.ends_with(kCompressedSuffix)) name.remove_suffix(kCompressedSuffix.size());
+  return name;
+}
+
+// Whether a is newer than b: whatever this process made ranks above the rest,
+// so that a clock stepped back, or a foreign file dated in the future, never
+// costs the latest lines.
+bool newerThan(const Backup& a, const Backup& b) {
+  if (a.made_rank != b.made_rank) return a.made_rank > b.made_rank;
+  return a.time_millis > b.time_millis;
+}
 
 std::vector<Backup> listBackups(const FileNames& names) {
   std::vector<Backup> backups;
@@ -160,19 +176,27 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return path;
 }
 
-void RemoveExcessBackups(const FileNames& names, int64_t backups_to_keep) {
+void RemoveExcessBackups(const FileNames& names, int64_t backups_to_keep,
+                         const std::vector<std::string>& made) {
   if (backups_to_keep == 0) return;
   std::vector<Backup> backups = listBackups(names);
   if (backups_to_keep < 0 || static_cast<uint64_t>(backups_to_keep) >= backups.size()) return;
-  std::sort(backups.begin(), backups.end(),
-            [](const Backup& a, const Backup& b) { return a.time_millis > b.time_millis; });
+  for (Backup& backup : backups) {
+    const std::string_view name = withoutCompressedSuffix(backup.name);
+    // The latest made are at the end; the list is no longer than the keep-count.
+    for (size_t i = made.size(); i-- > 0;) {
+      if (made[i] == name) {
+        backup.made_rank = static_cast<int64_t>(i);
+        break;
+      }
+    }
+  }
+  std::sort(backups.begin(), backups.end(), newerThan);
   // A backup and its compressed twin share one name once ".gz" is dropped,
   // so they count as one. Past the keep-count, everything older goes.
   std::set<std::string, std::less<>> kept;
   for (const Backup& backup : backups) {
-    std::string_view name = backup.name;
-    if (name.ends_with(kCompressedSuffix)) name.remove_suffix(kCompressedSuffix.size());
-    kept.emplace(name);
+    kept.emplace(withoutCompressedSuffix(backup.name));
     if (kept.size() > static_cast<uint64_t>(backups_to_keep)) {
       unlink(JoinPath(names.dir, backup.name).c_str());
     }

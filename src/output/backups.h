@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/environment.h"
 #include "common/unique_fd.h"
@@ -49,10 +50,14 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 common::UniqueDir OpenDirectoryAboveStdio(const std::string& path);
 
 // One clean-up pass: lists the directory and deletes the backups (a backup
-// and its ".gz" twin count as one) beyond the newest backups_to_keep, by the
-// time in their names. Does nothing when backups_to_keep is 0 and deletes
-// nothing when it is negative. Errors are ignored: a pass is best effort and
-// the next one tries again.
-void RemoveExcessBackups(const FileNames& names, int64_t backups_to_keep);
+// and its ".gz" twin count as one) beyond the newest backups_to_keep. Newest
+// means: the backups this process made, latest first, in the order it made
+// them (their names may disagree after the wall clock was stepped back), then
+// every other backup, by the time in its name. `made` holds the names (last
+// elements) of this process's backups, oldest first. Does nothing when
+// backups_to_keep is 0 and deletes nothing when it is negative. Errors are
+// ignored: a pass is best effort and the next one tries again.
+void RemoveExcessBackups(const FileNames& names, int64_t backups_to_keep,
+                         const std::vector<std::string>& made = {});
 
 }  // namespace output

@@ -192,6 +192,31 @@ TEST_F(CleanupTest, ZeroOrNegativeKeepsEverything) {
   EXPECT_EQ(Entries().size(), 5u);
 }
 
+// The backups this process made rank above every other one, latest made
+// first, whatever their names say: after the clock was stepped back, and
+// beside a file dated far in the future.
+TEST_F(CleanupTest, BackupsMadeByThisProcessAreKeptFirst) {
+  std::string earlier_run = Backup(40), future = Backup(100000000);
+  std::string made_first = Backup(50), made_after_step_back = Backup(10);
+  std::string made_twin = Backup(10, ".gz");
+
+  RemoveExcessBackups(names_, 2, {made_first, made_after_step_back});
+
+  std::vector<std::string> expected = {made_first, made_after_step_back, made_twin};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Entries(), expected);
+
+  // Room beyond them goes to the others by the time in their names.
+  std::string older_run = Backup(30);
+  future = Backup(100000000);
+  RemoveExcessBackups(names_, 3, {made_after_step_back});
+  expected = {future, made_first, made_after_step_back, made_twin};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Entries(), expected);
+  (void)earlier_run;
+  (void)older_run;
+}
+
 // A pass over a directory that does not exist neither creates it nor
 // touches the backups of another.
 TEST_F(CleanupTest, MissingDirectoryIsIgnored) {

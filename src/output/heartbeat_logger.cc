@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/fail.h"
-#include "common/stream_writer.h"
 #include "common/strings.h"
 #include "output/fanout_writer.h"
 
@@ -56,16 +55,20 @@ common::Result<RotatingFile::Options> ReadOutputSettings(const config::ParsedCon
   return settings;
 }
 
-void ConfigureHeartbeatLogger(common::Logger& logger, RotatingFile::Options settings,
-                              const HeartbeatSinkOptions& options) {
+common::StreamWriter* ConfigureHeartbeatLogger(common::Logger& logger,
+                                               RotatingFile::Options settings,
+                                               const HeartbeatSinkOptions& options) {
   auto file = std::make_unique<RotatingFile>(std::move(settings));
+  auto standard_output = std::make_unique<common::StreamWriter>(options.stdout_fd, "/dev/stdout");
+  common::StreamWriter* const stream = standard_output.get();
   std::vector<std::unique_ptr<common::Writer>> destinations;
-  destinations.push_back(std::make_unique<common::StreamWriter>(options.stdout_fd, "/dev/stdout"));
+  destinations.push_back(std::move(standard_output));
   destinations.push_back(std::move(file));
 
   logger.SetFormatter(std::make_unique<common::LogFormatter>());
   logger.SetLevel(common::Level::kInfo);
   logger.SetOutput(std::make_unique<FanOutWriter>(std::move(destinations)));
+  return stream;
 }
 
 }  // namespace output

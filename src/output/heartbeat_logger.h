@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/logger.h"
+#include "common/stream_writer.h"
 #include "config/config.h"
 #include "output/rotating_file.h"
 
@@ -35,8 +36,11 @@ struct HeartbeatSinkOptions {
 
 // Points the logger at standard output and a rotating file with `settings`:
 // the one set-up of a heartbeat output, for heartbeatLogger and for the
-// steady state's own.
-void ConfigureHeartbeatLogger(common::Logger& logger, RotatingFile::Options settings,
-                              const HeartbeatSinkOptions& options);
+// steady state's own. Returns the standard-output destination, which the
+// logger owns, so that the steady state can let a line it took only in part
+// finish at the stop (StreamWriter::FinishLine), on the writing thread.
+common::StreamWriter* ConfigureHeartbeatLogger(common::Logger& logger,
+                                               RotatingFile::Options settings,
+                                               const HeartbeatSinkOptions& options);
 
 }  // namespace output

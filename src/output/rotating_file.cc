@@ -393,9 +393,10 @@ Status RotatingFile::openNew() {
 }
 
 // Renames the file to the backup name of this moment or, when that is taken
-// (two rotations in one millisecond, or a clock stepped back), of the next
-// free millisecond, so that backup names still sort in the order of the
-// files and no backup is ever replaced.
+// (two rotations in one millisecond, or a clock stepped back onto an earlier
+// name), of the next free millisecond, so that no backup is ever replaced.
+// After a clock stepped back the names no longer sort in the order of the
+// files; the clean-up goes by the order the backups were made in instead.
 Status RotatingFile::moveToBackup() {
   const std::string& name = names_.filename;
   const auto now =
@@ -404,7 +405,10 @@ Status RotatingFile::moveToBackup() {
   int error = 0;
   for (int taken = 0; taken < kBackupNameTries; ++taken) {
     backup = names_.BackupPath(now + std::chrono::milliseconds(taken));
-    if (renameNoReplace(name, backup) == 0) return Status();
+    if (renameNoReplace(name, backup) == 0) {
+      recordBackup(backup.substr(backup.rfind('/') + 1));
+      return Status();
+    }
     error = errno;
     if (error != EEXIST) break;
   }
@@ -498,6 +502,16 @@ void RotatingFile::signalCleanup() {
   cleanup_cv_.notify_all();
 }
 
+void RotatingFile::recordBackup(std::string name) {
+  if (options_.backups_to_keep <= 0) return;  // the clean-up deletes nothing
+  std::lock_guard<std::mutex> lock(cleanup_mu_);
+  made_backups_.push_back(std::move(name));
+  // Those made earlier are beyond the keep-count whatever else is there.
+  if (made_backups_.size() > static_cast<uint64_t>(options_.backups_to_keep)) {
+    made_backups_.erase(made_backups_.begin());
+  }
+}
+
 void RotatingFile::runCleanup() {
   std::unique_lock<std::mutex> lock(cleanup_mu_);
   while (true) {
@@ -505,8 +519,9 @@ void RotatingFile::runCleanup() {
     if (cleanup_stopping_) return;
     cleanup_pending_ = false;
     cleanup_running_ = true;
+    const std::vector<std::string> made = made_backups_;
     lock.unlock();
-    RemoveExcessBackups(names_, options_.backups_to_keep);
+    RemoveExcessBackups(names_, options_.backups_to_keep, made);
     lock.lock();
     cleanup_running_ = false;
     cleanup_cv_.notify_all();

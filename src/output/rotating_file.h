@@ -2,7 +2,9 @@
 // line goes in with one write(2) on an O_APPEND descriptor; when the next line
 // would take the file past its size limit, the file is moved to a time-stamped
 // backup name (never over an existing file) and a new one started, and a
-// clean-up thread of its own deletes the oldest backups beyond the keep-count.
+// clean-up thread of its own deletes the oldest backups beyond the keep-count
+// (the ones this process made count as newer than any other, whatever the
+// clock said when it named them).
 // Write is serialised by a writer lock; the clean-up thread never takes that
 // lock.
 //
@@ -32,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/environment.h"
@@ -104,6 +107,9 @@ class RotatingFile : public common::Writer {
   common::WriteResult writeThrough(std::string_view bytes);
 
   void signalCleanup();
+  // Notes a backup this process made (its name in the directory), for the
+  // clean-up to rank above all others.
+  void recordBackup(std::string name);
   void runCleanup();
 
   const Options options_;
@@ -138,6 +144,9 @@ class RotatingFile : public common::Writer {
   bool cleanup_pending_ = false;
   bool cleanup_running_ = false;
   bool cleanup_stopping_ = false;
+  // The names of the backups this process made, oldest first: the latest
+  // backups_to_keep of them, since the clean-up keeps no more.
+  std::vector<std::string> made_backups_;
   std::thread cleanup_thread_;
 };
 

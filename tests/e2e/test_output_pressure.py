@@ -7,6 +7,7 @@ Like test_output_faults.py they run output_driver, which sets up the heartbeat
 logger exactly as start-up does and logs each line of its standard input as
 one heartbeat. Every run is in a network namespace with only loopback.
 """
+import calendar
 import ctypes
 import os
 import socket
@@ -306,3 +307,51 @@ def test_rotations_never_replace_a_backup(driver, tmp_path):
     assert len(ours) == len(lines) - 1
     # By name, the backups hold the lines in order, and the file the last one.
     assert b"".join(read(directory / name) for name in ours + ["events.log"]) == b"".join(lines)
+
+
+def faketime_library():
+    for directory in ("/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib"):
+        path = os.path.join(directory, "faketime", "libfaketimeMT.so.1")
+        if os.path.exists(path):
+            return path
+    pytest.skip("needs libfaketime (scripts/install-deps.sh installs it)")
+
+
+def backup_contents(directory):
+    return sorted(read(directory / name) for name in os.listdir(directory)
+                  if name != "events.log")
+
+
+@pytest.mark.parametrize("case", ["clock stepped back", "file dated in the future"])
+def test_backups_kept_hold_the_newest_lines(driver, tmp_path, feeders, case):
+    """With two backups kept and every line rotating the file, the backups
+    left are the two lines before the last, whatever the names say: after
+    the wall clock was stepped back an hour (the monotonic clock untouched),
+    and beside a backup-named file of the year 2099."""
+    needs_root()
+    directory = tmp_path / "logs"
+    directory.mkdir()
+    config = write_config(tmp_path, directory / "events.log", backup_count=2)
+    lines = heartbeat_lines(7, length=600_000)
+    argv = [driver, config]
+    if case == "clock stepped back":
+        offset = tmp_path / "faketime"
+        offset.write_text("+0\n")
+        argv = ["env", "LD_PRELOAD=" + faketime_library(), "FAKETIME_TIMESTAMP_FILE=%s" % offset,
+                "FAKETIME_NO_CACHE=1", "DONT_FAKE_MONOTONIC=1"] + argv
+    else:
+        (directory / "events-2099-01-01T00-00-00.000.log").write_bytes(b"planted\n")
+    feeder = feeders(in_netns(argv), str(tmp_path))
+    for n, line in enumerate(lines):
+        if n == 4 and case == "clock stepped back":
+            offset.write_text("-3600\n")
+        feeder.send([line])
+    conftest.wait_until(lambda: backup_contents(directory) == sorted(lines[4:6]), 10, 0.05)
+    assert backup_contents(directory) == sorted(lines[4:6]), sorted(os.listdir(directory))
+    assert read(directory / "events.log") == lines[6]
+    assert feeder.finish() == 0 and feeder.stderr() == b""
+    if case == "clock stepped back":  # the step reached the names
+        stamps = [name[len("events-"):-len(".mmm.log")] for name in os.listdir(directory)
+                  if name != "events.log"]
+        assert all(calendar.timegm(time.strptime(stamp, "%Y-%m-%dT%H-%M-%S")) < time.time() - 1800
+                   for stamp in stamps), stamps

@@ -1,17 +1,21 @@
 """A stop request is taken whatever the daemon is waiting for, and a standard
 output that nobody reads holds back neither the output file nor the stop.
 
-A FIFO at the output file's path with no reader, and a pipe on standard
-output (and standard error) that is never read: in each case SIGTERM gives
-the final event where a destination can take it, and exit status 0, within
-a few seconds; no line is torn on any stream.
+A FIFO at the output file's path with no reader, a pipe on standard output
+(and standard error) that is never read or read one byte a second, and a
+socket whose reader comes back only after the stop request: in each case
+SIGTERM gives the final event where a destination can take it, and exit
+status 0, within a few seconds; no line is torn on any stream.
 """
 import fcntl
 import json
 import os
 import re
 import signal
+import socket
 import subprocess
+import threading
+import time
 
 import pytest
 
@@ -127,3 +131,94 @@ def test_unread_standard_output(binary, tmp_path, stderr_to):
         diagnostics = read(err_path)
         assert (b"Failed to write to log, write /dev/stdout: resource temporarily unavailable\n"
                 in diagnostics), diagnostics
+
+
+def read_slowly(read_end, got, stop):
+    """Reads one byte a second until stop is set, like a reader that stalls."""
+    while not stop.wait(1.0):
+        got.extend(os.read(read_end, 1))
+
+
+@pytest.mark.parametrize("version_length,pipe_pages", [(5000, 4), (1000, 1)])
+def test_reader_stalled_at_the_stop_gets_no_torn_line(binary, tmp_path, version_length,
+                                                      pipe_pages):
+    # A pipe read one byte a second fills within a few lines; the stop comes
+    # while it is full. Lines longer than PIPE_BUF are the ones the kernel
+    # would take in part.
+    event = dict(V1, ServiceVersion="7." + "1" * version_length)
+    path = tmp_path / "out" / "events.log"
+    config = write_config(str(tmp_path), event, {"period": "1"}, path_key=str(path))
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, F_SETPIPE_SZ, pipe_pages * 4096)
+    err_path = tmp_path / "stderr"
+    with open(err_path, "wb") as err:
+        proc = subprocess.Popen(isolated(binary, "-c", config), stdout=write_end, stderr=err,
+                                env=clean_env())
+    os.close(write_end)
+    got, stop = bytearray(), threading.Event()
+    reader = threading.Thread(target=read_slowly, args=(read_end, got, stop))
+    reader.start()
+    try:
+        assert wait_until(lambda: b"resource temporarily unavailable" in read(err_path), 20), \
+            read(err_path)
+        assert stop_and_wait(proc) == 0
+    finally:
+        stop.set()
+        reader.join()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=10)
+    fcntl.fcntl(read_end, fcntl.F_SETFL, os.O_NONBLOCK)
+    try:
+        while True:
+            chunk = os.read(read_end, 1 << 16)
+            if not chunk:
+                break
+            got.extend(chunk)
+    except BlockingIOError:
+        pass
+    os.close(read_end)
+    events = assert_whole_json_lines(bytes(got))
+    assert events and (bytes(got).index(b"\n") > 4096) == (version_length > 4096)
+    assert len(assert_whole_json_lines(read(path))) > len(events)
+
+
+def test_line_taken_in_part_by_a_socket_ends_at_the_stop(binary, tmp_path):
+    # A TCP socket takes part of a line when its buffers fill; the daemon
+    # gives the rest its time at the stop, and the reader, back within that
+    # time, reads whole lines to the end.
+    event = dict(V1, ServiceVersion="7." + "1" * 5000)
+    path = tmp_path / "out" / "events.log"
+    config = write_config(str(tmp_path), event, {"period": "1"}, path_key=str(path))
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    sender = socket.create_connection(listener.getsockname())
+    sender.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+    receiver, _ = listener.accept()
+    listener.close()
+    err_path = tmp_path / "stderr"
+    with open(err_path, "wb") as err:
+        proc = subprocess.Popen(isolated(binary, "-c", config), stdout=sender.fileno(),
+                                stderr=err, env=clean_env())
+    sender.close()
+    got = bytearray()
+    try:
+        assert wait_until(lambda: b"resource temporarily unavailable" in read(err_path), 20), \
+            read(err_path)
+        proc.send_signal(signal.SIGTERM)
+        time.sleep(0.2)  # the reader comes back a moment after the stop request
+        receiver.settimeout(STOP_WITHIN)
+        while True:
+            chunk = receiver.recv(1 << 16)
+            if not chunk:
+                break
+            got.extend(chunk)
+        assert proc.wait(timeout=STOP_WITHIN) == 0
+    finally:
+        receiver.close()
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=10)
+    assert_whole_json_lines(bytes(got))
