@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/journal_stream.h"
 #include "common/logger.h"
 #include "emit/emission_loop.h"
 #include "emit/event_line_writer.h"
@@ -12,7 +13,13 @@ namespace emit {
 
 common::Status EmitUntilStopped(const SteadyStateSettings& settings, event::EventLine line) {
   common::Logger heartbeat_logger;
-  output::ConfigureHeartbeatLogger(heartbeat_logger, settings.output, {});
+  // The heartbeat lines go to standard output unchanged; only the logger's
+  // own failure reports on standard error get the journal's priority.
+  if (common::StandardErrorIsJournal()) {
+    heartbeat_logger.SetPriorityPrefixes(common::PriorityPrefixes::kOwnFailures);
+  }
+  output::FileWriteRecord file;
+  output::ConfigureHeartbeatLogger(heartbeat_logger, settings.output, {.file_record = &file});
   common::Result<std::unique_ptr<WakeupSource>> wakeups =
       StartTickerAndStopSignals(settings.period_seconds);
   if (!wakeups.ok()) return wakeups.status();
@@ -25,7 +32,7 @@ common::Status EmitUntilStopped(const SteadyStateSettings& settings, event::Even
     notifier = ServiceNotifier();
   }
   return EmitOnEveryWakeup(writer, **wakeups,
-                           {&*notifier, WatchdogMicroseconds(settings.period_seconds)});
+                           {&*notifier, WatchdogMicroseconds(settings.period_seconds), &file});
 }
 
 }  // namespace emit
