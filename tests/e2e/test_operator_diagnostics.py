@@ -91,7 +91,10 @@ def stop(proc):
 @pytest.mark.parametrize("journal", [True, False], ids=["journal", "elsewhere"])
 def test_failures_carry_priorities_only_on_the_journals_stream(binary, tmp_path, journal):
     proc, _, err_path = start(binary, tmp_path, TYPOS, journal)
-    assert stop(proc) == 1
+    try:
+        assert proc.wait(timeout=10) == 1
+    finally:
+        stop(proc)
     lines = err_path.read_bytes().split(b"\n")
     prefix = (lambda n, line: b"<%d>" % n + line) if journal else (lambda n, line: line)
     assert lines[0] == prefix(6, b"Args passed to the app: {ConfigFile:%s FailOnConfigError:true}"
