@@ -388,49 +388,6 @@ def test_kill_9_is_followed_by_a_restart(machine):
     assert stamp(events(m)[-1]) > killed_at  # the new run's first event
 
 
-def test_unwritable_path_is_not_ready_and_its_status_says_why(machine):
-    """A Path outside the unit's writable directory: the start does not
-    complete, the status line names the file's error, the journal has the
-    events and the error at its priority; a writable Path makes it ready."""
-    m = machine
-    m.write(CONFIG, site_config(period=1).replace(EVENTS, "/srv/metering/events.log"))
-    tried = time.time()
-    m.sh("systemctl restart --no-block %s" % UNIT, check=True)
-    wait_for("the file's error as the unit's status",
-             lambda: "read-only file system" in prop(m, "StatusText"), 30)
-    assert prop(m, "StatusText").startswith("Output file write failed: "), prop(m, "StatusText")
-    time.sleep(2)  # ticks with the same error: still not ready
-    assert m.sh("systemctl is-active %s" % UNIT).stdout.strip() == "activating"
-    assert journal_events(m, since=tried)
-    errors = m.sh("journalctl --no-pager -o cat -p err -u %s --since=@%.3f"
-                  % (UNIT, tried)).stdout
-    assert "Failed to write to log, can't make directories for new logfile" in errors, errors
-    assert '{"id":' not in errors  # events keep the info priority
-    restart_with(m, site_config(period=60))
-    assert m.sh("systemctl is-active %s" % UNIT).stdout.strip() == "active"
-    assert prop(m, "StatusText") == "Writing events to " + EVENTS
-
-
-def test_unreadable_configuration_fails_at_once_and_says_why(machine):
-    m = machine
-    restarts = prop(m, "NRestarts")
-    m.sh("chmod 0600 %s" % CONFIG, check=True)  # root's only: the service's user may not read it
-    try:
-        tried = time.time()
-        result = m.sh("systemctl restart %s" % UNIT, timeout=60)
-        assert result.returncode != 0, "a start with an unreadable configuration succeeded"
-        text = journal(m, since=tried)
-        assert "Unable to read the configuration file: open %s: permission denied" % CONFIG \
-            in text, text
-        assert "File %s not found\n" % CONFIG in text, text
-        time.sleep(7)  # past RestartSec: a refused configuration is not tried again
-        assert m.sh("systemctl is-failed %s" % UNIT).stdout.strip() == "failed"
-        assert prop(m, "NRestarts") == restarts
-    finally:
-        m.sh("chmod 0644 %s && systemctl reset-failed %s" % (CONFIG, UNIT))
-    m.sh("systemctl start %s" % UNIT, check=True)
-
-
 def test_journal_gets_lines_again_after_journald_comes_back(machine):
     """Stopping journald closes the daemon's standard output: its next line
     ends it by SIGPIPE, and the restart connects a fresh stream."""
@@ -495,6 +452,51 @@ def test_a_member_of_the_service_group_reads_the_events_after_rotations(machine)
     assert len(modes) >= 2 and all(line.endswith(" 640 heartbeat-generator") for line in modes), \
         modes
     m.sh("runuser -u shipper -- sh -c 'head -c 1 %s/* >/dev/null'" % LOG_DIR, check=True)
+
+
+def test_unwritable_path_is_not_ready_and_its_status_says_why(machine):
+    """A Path outside the unit's writable directory: the start does not
+    complete, the status line names the file's error, the journal has the
+    events and the error at its priority; a writable Path makes it ready."""
+    m = machine
+    m.sh("systemctl reset-failed %s" % UNIT)  # the restarts before count toward the start limit
+    m.write(CONFIG, site_config(period=1).replace(EVENTS, "/srv/metering/events.log"))
+    tried = time.time()
+    m.sh("systemctl restart --no-block %s" % UNIT, check=True)
+    wait_for("the file's error as the unit's status",
+             lambda: "read-only file system" in prop(m, "StatusText"), 30)
+    assert prop(m, "StatusText").startswith("Output file write failed: "), prop(m, "StatusText")
+    time.sleep(2)  # ticks with the same error: still not ready
+    assert m.sh("systemctl is-active %s" % UNIT).stdout.strip() == "activating"
+    assert journal_events(m, since=tried)
+    errors = m.sh("journalctl --no-pager -o cat -p err -u %s --since=@%.3f"
+                  % (UNIT, tried)).stdout
+    assert "Failed to write to log, can't make directories for new logfile" in errors, errors
+    assert '{"id":' not in errors  # events keep the info priority
+    restart_with(m, site_config(period=60))
+    assert m.sh("systemctl is-active %s" % UNIT).stdout.strip() == "active"
+    assert prop(m, "StatusText") == "Writing events to " + EVENTS
+
+
+def test_unreadable_configuration_fails_at_once_and_says_why(machine):
+    m = machine
+    m.sh("systemctl reset-failed %s" % UNIT)  # the restarts before count toward the start limit
+    restarts = prop(m, "NRestarts")
+    m.sh("chmod 0600 %s" % CONFIG, check=True)  # root's only: the service's user may not read it
+    try:
+        tried = time.time()
+        result = m.sh("systemctl restart %s" % UNIT, timeout=60)
+        assert result.returncode != 0, "a start with an unreadable configuration succeeded"
+        text = journal(m, since=tried)
+        assert "Unable to read the configuration file: open %s: permission denied" % CONFIG \
+            in text, text
+        assert "File %s not found\n" % CONFIG in text, text
+        time.sleep(7)  # past RestartSec: a refused configuration is not tried again
+        assert m.sh("systemctl is-failed %s" % UNIT).stdout.strip() == "failed"
+        assert prop(m, "NRestarts") == restarts
+    finally:
+        m.sh("chmod 0644 %s && systemctl reset-failed %s" % (CONFIG, UNIT))
+    m.sh("systemctl start %s" % UNIT, check=True)
 
 
 def test_upgrade_while_running_restarts_on_the_new_binary(machine):
