@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/fail.h"
+#include "common/journal_stream.h"
 #include "common/logger.h"
 #include "emit/handover.h"
 #include "emit/steady_state.h"
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
   // write (EFBIG), not the end of the daemon.
   signal(SIGXFSZ, SIG_IGN);
   common::LOG().SetFormatter(std::make_unique<common::LogFormatter>());
+  if (common::StandardErrorIsJournal()) {
+    common::LOG().SetPriorityPrefixes(common::PriorityPrefixes::kEveryLine);
+  }
   // The process keeps the name it started under: it is still the daemon.
   if (argc > 0) {
     const char* slash = std::strrchr(argv[0], '/');

@@ -2,11 +2,14 @@
 #include <signal.h>
 
 #include <memory>
+#include <string>
 
 #include "cli/args.h"
 #include "common/clock.h"
+#include "common/journal_stream.h"
 #include "common/logger.h"
 #include "config/config.h"
+#include "config/unread_keys.h"
 #include "config/wait_for_config.h"
 #include "emit/run.h"
 #include "output/heartbeat_logger.h"
@@ -16,6 +19,9 @@ int main(int argc, char** argv) {
   // any failed write, instead of ending the daemon by SIGXFSZ.
   signal(SIGXFSZ, SIG_IGN);
   common::LOG().SetFormatter(std::make_unique<common::LogFormatter>());
+  if (common::StandardErrorIsJournal()) {
+    common::LOG().SetPriorityPrefixes(common::PriorityPrefixes::kEveryLine);
+  }
   cli::Arguments arguments = cli::parseArgs(argc, argv);
   common::LOG().Logf(common::Level::kInfo, "Args passed to the app: %s\n",
                      cli::FormatArguments(arguments).c_str());
@@ -25,6 +31,9 @@ int main(int argc, char** argv) {
   wait.fail_on_config_error = arguments.FailOnConfigError;
   wait.clock = &common::Clock::Real();
   config::ParsedConfig config = config::WaitForConfigOrFail(wait);
+  for (const std::string& warning : config::UnreadKeyWarnings(config)) {
+    common::LOG().Log(common::Level::kWarning, warning);
+  }
   output::RotatingFile::Options output = output::initHeartbeatLogger(config);
   emit::run(config, output, argv);
   return 0;

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <string>
 
+#include "common/environment.h"
+#include "common/journal_stream.h"
 #include "common/strings.h"
 
 namespace common {
@@ -16,6 +18,10 @@ namespace {
   text += '\n';
   std::string failure =
       StringPrintf("[%d] Metering heartbeat generator failed.\n", static_cast<int>(getpid()));
+  if (StandardErrorIsJournal()) {
+    text = WithJournalPriority(Level::kError, text);
+    failure = WithJournalPriority(Level::kError, failure);
+  }
   ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
   ignored = write(STDERR_FILENO, failure.data(), failure.size());
   (void)ignored;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/journal_stream.h"
 #include "common/stream_writer.h"
 #include "common/strings.h"
 
@@ -60,6 +61,11 @@ void Logger::SetOutput(std::unique_ptr<Writer> output) {
   output_ = std::move(output);
 }
 
+void Logger::SetPriorityPrefixes(PriorityPrefixes prefixes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  prefixes_ = prefixes;
+}
+
 void Logger::Log(Level level, std::string_view message) {
   if (!Enabled(level)) return;
   std::string line;
@@ -71,14 +77,17 @@ void Logger::Log(Level level, std::string_view message) {
 void Logger::LogInPlace(Level level, std::string* buffer) {
   if (!Enabled(level)) return;
   std::lock_guard<std::mutex> lock(mu_);
+  const bool prefix_failures = prefixes_ != PriorityPrefixes::kNone;
+  auto report = [&](std::string failure) {
+    errors_->Write(prefix_failures ? WithJournalPriority(Level::kError, failure) : failure);
+  };
   if (Status status = formatter_->Format(level, *buffer); !status.ok()) {
-    errors_->Write("Failed to obtain reader, " + status.message() + "\n");
+    report("Failed to obtain reader, " + status.message() + "\n");
     return;
   }
+  if (prefixes_ == PriorityPrefixes::kEveryLine) *buffer = WithJournalPriority(level, *buffer);
   WriteResult result = output_->Write(*buffer);
-  if (!result.status.ok()) {
-    errors_->Write("Failed to write to log, " + result.status.message() + "\n");
-  }
+  if (!result.status.ok()) report("Failed to write to log, " + result.status.message() + "\n");
 }
 
 void Logger::Logf(Level level, const char* format, ...) {

@@ -71,6 +71,12 @@ class LogFormatter : public Formatter {
   Status Format(Level level, std::string& line) override;
 };
 
+// Which of a logger's lines carry the journal's "<N>" priority prefix
+// (common/journal_stream.h): none, only the facility's own failure reports
+// (a logger whose output is not standard error, as the heartbeat logger's),
+// or every line.
+enum class PriorityPrefixes { kNone, kOwnFailures, kEveryLine };
+
 class Logger {
  public:
   struct Options {
@@ -88,6 +94,7 @@ class Logger {
   void SetFormatter(std::unique_ptr<Formatter> formatter);
   void SetOutput(std::unique_ptr<Writer> output);
   void SetLevel(Level level) { level_.store(static_cast<int>(level)); }
+  void SetPriorityPrefixes(PriorityPrefixes prefixes);
   bool Enabled(Level level) const { return static_cast<int>(level) <= level_.load(); }
 
   // Writes the message unchanged as one entry.
@@ -106,6 +113,7 @@ class Logger {
   std::mutex mu_;
   std::unique_ptr<Formatter> formatter_;
   std::unique_ptr<Writer> output_;
+  PriorityPrefixes prefixes_ = PriorityPrefixes::kNone;
   // Where the facility's own failures go; never blocks for long, so that a
   // stalled standard error can't hold back a heartbeat or a stop request.
   std::unique_ptr<Writer> errors_;

@@ -90,6 +90,26 @@ TEST_F(LoggerTest, ReportsWriteAndFormatFailuresAndGoesOn) {
   EXPECT_EQ(writer_->writes(), (std::vector<std::string>{"a"}));
 }
 
+TEST_F(LoggerTest, JournalPrioritiesPrefixEveryLineOrOnlyOwnFailures) {
+  std::unique_ptr<Logger> logger = LineLogger();
+  logger->SetPriorityPrefixes(PriorityPrefixes::kEveryLine);
+  logger->Logf(Level::kInfo, "Args passed to the app: %s\n", "{x}");
+  logger->Log(Level::kWarning, "w");
+  logger->Log(Level::kError, "e");
+  EXPECT_EQ(writer_->writes(), (std::vector<std::string>{"<6>Args passed to the app: {x}\n<6>\n",
+                                                         "<4>w\n", "<3>e\n"}));
+
+  // The heartbeat logger's lines stay as they are; its failure reports on
+  // standard error get the error priority.
+  logger = LineLogger();
+  logger->SetPriorityPrefixes(PriorityPrefixes::kOwnFailures);
+  logger->Log(Level::kInfo, "{}");
+  writer_->FailWith(Status::Error("no space"));
+  logger->Log(Level::kInfo, "{}");
+  EXPECT_EQ(writer_->writes(), (std::vector<std::string>{"{}\n", ""}));
+  EXPECT_EQ(Reported(), "<3>Failed to write to log, no space\n");
+}
+
 TEST(FdWriterTest, ClosedDescriptorGivesSystemText) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <limits>
+#include <set>
 
 #include "common/ascii.h"
 #include "common/descriptors.h"
@@ -87,6 +88,7 @@ class IniParser {
       std::string_view line = text.substr(pos, end - pos);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       pos = end + 1;
+      ++line_number_;
       Status status = parseLine(line);
       if (!status.ok()) return status;
     }
@@ -108,15 +110,22 @@ class IniParser {
     }
     if (trimmed.empty()) return Status();
     if (auto name = sectionHeader(trimmed)) {
+      current_name_ = std::string(*name);
       if (*name == kDefaultSection) {
         current_ = &config_.default_;
       } else {
-        current_ = &config_.sections_[std::string(*name)];
+        current_ = &config_.sections_[current_name_];
       }
+      notePlace("");
       return Status();
     }
     if (auto option = parseOptionLine(trimmed)) {
-      if (current_ == nullptr) return Status::Error("option line before the first section header");
+      if (current_ == nullptr) {
+        return Status::Error(
+            common::StringPrintf("line %d: option line before the first section header: %s",
+                                 line_number_, std::string(trimmed).c_str()));
+      }
+      notePlace(option->name);
       open_name_ = std::move(option->name);
       open_value_ = std::move(option->value);
     }
@@ -131,7 +140,18 @@ class IniParser {
     open_value_.clear();
   }
 
+  // The first header of each section and the first definition of each
+  // option (names matched as the lookups match them).
+  void notePlace(const std::string& option) {
+    const std::string key = current_name_ + '\n' + ToLowerAscii(option);
+    if (!noted_.insert(key).second) return;
+    config_.places_.push_back({current_name_, option, line_number_});
+  }
+
   ParsedConfig config_;
+  int line_number_ = 0;
+  std::string current_name_;
+  std::set<std::string> noted_;
   ParsedConfig::Section* current_ = nullptr;
   std::optional<std::string> open_name_;
   std::string open_value_;
@@ -142,7 +162,9 @@ Result<ParsedConfig> ParseIni(std::string_view text) { return IniParser().parse(
 Result<ParsedConfig> ParseIniFile(const std::string& path) {
   Result<std::string> text = common::ReadFile(path);
   if (!text.ok()) return text.status();
-  return ParseIni(*text);
+  Result<ParsedConfig> parsed = ParseIni(*text);
+  if (!parsed.ok()) return Status::Error("parse " + path + ": " + parsed.status().message());
+  return parsed;
 }
 
 Result<std::string> RequiredConfig(const ParsedConfig& config, std::string_view section,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/status.h"
 
@@ -21,6 +22,17 @@ class ParsedConfig {
   // (unless it is DEFAULT itself). Option names match in any letter case.
   std::optional<std::string> Lookup(std::string_view section, std::string_view option) const;
 
+  // Where the file names a section or an option: each section's first
+  // header and each option's first definition, in file order, with its
+  // 1-based line number. An option's name is as first written; a section's
+  // entry has an empty option.
+  struct Place {
+    std::string section;
+    std::string option;
+    int line = 0;
+  };
+  const std::vector<Place>& places() const { return places_; }
+
  private:
   friend class IniParser;
   struct Section {
@@ -30,15 +42,19 @@ class ParsedConfig {
   };
   std::map<std::string, Section, std::less<>> sections_;
   Section default_;
+  std::vector<Place> places_;
 };
 
 // Parses the text of an INI file. Fails only when an option line comes
-// before the first section header.
+// before the first section header: "line <n>: option line before the first
+// section header: <the line, trimmed>".
 common::Result<ParsedConfig> ParseIni(std::string_view text);
 
 // Reads and parses the file at path. Fails when it cannot be opened or read,
 // is not a regular file (a directory, a FIFO, a device), is larger than
-// common::kMaxReadFileBytes, or does not parse.
+// common::kMaxReadFileBytes, or does not parse. Errors name the path and the
+// reason: "open <path>: permission denied", "read <path>: is a directory",
+// "parse <path>: line 1: option line before the first section header: ...".
 common::Result<ParsedConfig> ParseIniFile(const std::string& path);
 
 // The trimmed value, or the error "Config file value '<option>' in section

@@ -100,7 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<IniCase>& info) { return info.param.name; });
 
 TEST(IniTest, OptionBeforeFirstSectionFails) {
-  EXPECT_FALSE(ParseIni("period = 5\n[Output]\n").ok());
+  common::Result<ParsedConfig> parsed = ParseIni("# site\n\n  period = 5 \n[Output]\n");
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.status().message(),
+            "line 3: option line before the first section header: period = 5");
   EXPECT_FALSE(ParseIni("\xEF\xBB\xBF[Output]\nPath = /x\n").ok());  // byte-order mark
   EXPECT_TRUE(ParseIni("# c\n\njunk\n[Output]\n").ok());
 }
@@ -118,6 +121,26 @@ TEST(IniFileTest, ReadsRegularFilesOnly) {
        {dir.Path("missing.ini"), dir.path(), dir.Path("hb.fifo"), std::string("/dev/zero")}) {
     EXPECT_FALSE(ParseIniFile(path).ok()) << path;
   }
+  // Each failure names the file and why.
+  EXPECT_EQ(ParseIniFile(dir.Path("missing.ini")).status().message(),
+            "open " + dir.Path("missing.ini") + ": no such file or directory");
+  EXPECT_EQ(ParseIniFile(dir.path()).status().message(), "read " + dir.path() + ": is a directory");
+  test_support::WriteFileOrDie(dir.Path("early.ini"), "Path = /x\n");
+  EXPECT_EQ(ParseIniFile(dir.Path("early.ini")).status().message(),
+            "parse " + dir.Path("early.ini") +
+                ": line 1: option line before the first section header: Path = /x");
+}
+
+TEST(IniTest, PlacesGiveEachFirstHeaderAndDefinitionWithItsLine) {
+  ParsedConfig config =
+      ParseIni("[Output]\nPath = /x\n  more\n\n[Output]\nPATH = /y\n[DEFAULT]\nperiod: 5\n")
+          .value();
+  std::vector<std::string> places;
+  for (const ParsedConfig::Place& place : config.places()) {
+    places.push_back(place.section + "/" + place.option + "@" + std::to_string(place.line));
+  }
+  EXPECT_EQ(places, (std::vector<std::string>{"Output/@1", "Output/Path@2", "DEFAULT/@7",
+                                              "DEFAULT/period@8"}));
 }
 
 TEST(ConfigAccessTest, RequiredAndOptional) {

@@ -13,9 +13,16 @@ common::Result<ParsedConfig> WaitForConfig(const WaitOptions& options) {
   std::uniform_int_distribution<int64_t> jitter(0, 1'000'000);
   int64_t next_notice = start;
   int64_t backoff = 1'000'000;
+  std::string last_reason;
   while (true) {
     common::Result<ParsedConfig> parsed = options.read(options.config_file);
     if (parsed.ok()) return parsed;
+    if (parsed.status().message() != last_reason) {
+      last_reason = parsed.status().message();
+      options.log->Logf(
+          options.fail_on_config_error ? common::Level::kError : common::Level::kWarning,
+          "Unable to read the configuration file: %s", last_reason.c_str());
+    }
     if (options.fail_on_config_error) {
       return common::Status::Error(
           common::StringPrintf("File %s not found", options.config_file.c_str()));

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/logger.h"
 #include "config/config.h"
 
 namespace config {
@@ -26,11 +27,16 @@ struct WaitOptions {
   int64_t retry_interval_micros = 5'000'000;
   std::function<common::Result<ParsedConfig>(const std::string&)> read = ParseIniFile;
   int notice_fd = STDOUT_FILENO;
+  // Where the reason of a failed attempt is told.
+  common::Logger* log = &common::LOG();
 };
 
 // The parsed file, once an attempt succeeds. With fail_on_config_error the
-// first failed attempt gives the error "File <config_file> not found"; the
-// reason of a failed attempt is never shown.
+// first failed attempt gives the error "File <config_file> not found". The
+// reason of a failed attempt ("Unable to read the configuration file: open
+// /etc/hb.ini: permission denied") goes to the log when it differs from the
+// last one told, so a wait says why once and not every 5 seconds: as an
+// error before a fail-fast failure, as a warning while waiting.
 common::Result<ParsedConfig> WaitForConfig(const WaitOptions& options);
 
 // Start-up's wait: WaitForConfig's file, or the end of the process through

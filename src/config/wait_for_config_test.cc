@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/fake_clock.h"
+#include "tests/support/recording_writer.h"
 
 namespace config {
 namespace {
@@ -18,7 +20,13 @@ constexpr int64_t kAttemptMicros = 2000;  // each attempt's own time
 // the loop's sleeps advance it. Notices go to a pipe.
 class WaitLoopTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(pipe2(notice_pipe_, O_NONBLOCK | O_CLOEXEC), 0); }
+  void SetUp() override {
+    ASSERT_EQ(pipe2(notice_pipe_, O_NONBLOCK | O_CLOEXEC), 0);
+    auto lines = std::make_unique<test_support::RecordingWriter>();
+    log_lines_ = lines.get();
+    log_.SetOutput(std::move(lines));
+    log_.SetFormatter(std::make_unique<common::LogFormatter>());
+  }
   void TearDown() override {
     close(notice_pipe_[0]);
     close(notice_pipe_[1]);
@@ -35,11 +43,17 @@ class WaitLoopTest : public testing::Test {
       notice_text_ += notices;
       clock_.Advance(kAttemptMicros);
       if (++attempts_ == succeed_on_attempt) return ParseIni("[Output]\nPath = /x\n");
+      if (attempts_ <= static_cast<int>(reasons_.size())) {
+        return common::Status::Error(reasons_[attempts_ - 1]);
+      }
       return common::Status::Error("missing");
     };
     options.notice_fd = notice_pipe_[1];
+    options.log = &log_;
     return options;
   }
+
+  std::string Logged() { return log_lines_->text(); }
 
   std::string Notices() {
     std::string text(65536, '\0');
@@ -47,6 +61,10 @@ class WaitLoopTest : public testing::Test {
     text.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return text;
   }
+
+  common::Logger log_;
+  test_support::RecordingWriter* log_lines_ = nullptr;
+  std::vector<std::string> reasons_;  // the first attempts' errors; later ones "missing"
 
   test_support::FakeClock clock_;
   int attempts_ = 0;
@@ -87,6 +105,27 @@ TEST_F(WaitLoopTest, FailFastGivesTheNotFoundErrorAfterOneAttempt) {
   EXPECT_EQ(attempts_, 1);
   EXPECT_EQ(notice_text_ + Notices(), "");
   EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+TEST_F(WaitLoopTest, TellsEachNewReasonOnceAsAWarning) {
+  reasons_ = {"open /etc/hb.ini: no such file or directory",
+              "open /etc/hb.ini: no such file or directory", "open /etc/hb.ini: permission denied",
+              "open /etc/hb.ini: permission denied"};
+  ASSERT_TRUE(WaitForConfig(Options(6)).ok());
+  EXPECT_EQ(Logged(),
+            "Unable to read the configuration file: open /etc/hb.ini: no such file or directory\n"
+            "Unable to read the configuration file: open /etc/hb.ini: permission denied\n"
+            "Unable to read the configuration file: missing\n");
+}
+
+TEST_F(WaitLoopTest, FailFastTellsTheReasonFirst) {
+  reasons_ = {"parse /etc/hb.ini: line 1: option line before the first section header: a = b"};
+  WaitOptions options = Options(2);
+  options.fail_on_config_error = true;
+  ASSERT_FALSE(WaitForConfig(options).ok());
+  EXPECT_EQ(Logged(),
+            "Unable to read the configuration file: parse /etc/hb.ini: line 1: option line before "
+            "the first section header: a = b\n");
 }
 
 TEST_F(WaitLoopTest, StartUpWaitFailsFast) {

@@ -13,6 +13,7 @@
 #include "common/descriptors.h"
 #include "common/logger.h"
 #include "common/unique_fd.h"
+#include "emit/readiness.h"
 
 namespace emit {
 namespace {
@@ -124,10 +125,9 @@ common::Status EmitOnEveryWakeup(EventLineWriter& writer, WakeupSource& wakeups,
                                  LoopOptions options) {
   ServiceNotifier nobody;
   ServiceNotifier& notifier = options.notifier != nullptr ? *options.notifier : nobody;
+  ReadinessReports reports(notifier, options.watchdog_usec, options.file);
   if (common::Status status = writer.Write(); !status.ok()) return status;
-  if (common::Status status = notifier.Ready(options.watchdog_usec); !status.ok()) {
-    common::LOG().Logf(common::Level::kWarning, "%s", status.message().c_str());
-  }
+  reports.AfterLine();
   while (true) {
     common::Result<Wakeup> wakeup = wakeups.Wait();
     if (!wakeup.ok()) return wakeup.status();
@@ -135,6 +135,7 @@ common::Status EmitOnEveryWakeup(EventLineWriter& writer, WakeupSource& wakeups,
     // However many periods the tick covers, it gets one emission: a slow
     // output costs at most one catch-up line, not a burst.
     if (common::Status status = writer.Write(); !status.ok()) return status;
+    reports.AfterLine();
     notifier.Alive();
   }
   if (options.at_stop) options.at_stop();

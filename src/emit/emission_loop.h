@@ -18,6 +18,7 @@
 #include "common/status.h"
 #include "emit/event_line_writer.h"
 #include "emit/service_notify.h"
+#include "output/heartbeat_logger.h"
 
 namespace emit {
 
@@ -54,20 +55,24 @@ class WakeupSource {
 common::Result<std::unique_ptr<WakeupSource>> StartTickerAndStopSignals(int64_t period_seconds);
 
 struct LoopOptions {
-  // The service manager, told "ready" after the first event (with the
-  // watchdog limit) and "alive" after each tick's. Null: nobody.
+  // The service manager, told "ready" (with the watchdog limit) after the
+  // first event the output file took, the file's state when it changes
+  // (ReadinessReports), and "alive" after each tick's event. Null: nobody.
   ServiceNotifier* notifier = nullptr;
   int64_t watchdog_usec = 0;
   // Runs once a stop request is taken, before the final event. Empty:
   // nothing.
   std::function<void()> at_stop;
+  // The output file's record of its writes; null: ready after the first
+  // event, wherever it went.
+  const output::FileWriteRecord* file = nullptr;
 };
 
 // The loop: one emission at once, one per tick however many periods it
 // covers, and after a stop request one final emission. Returns the first
 // error of an emission or a wait. A failed readiness report is logged as a
-// warning and the loop goes on; a failed liveness report is left to the
-// manager's watchdog.
+// warning and the loop goes on; a failed liveness or status report is left
+// to the manager's watchdog or the next report.
 common::Status EmitOnEveryWakeup(EventLineWriter& writer, WakeupSource& wakeups,
                                  LoopOptions options = {});
 

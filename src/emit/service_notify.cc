@@ -58,10 +58,12 @@ common::Result<ServiceNotifier> ServiceNotifier::ForSocket(std::string_view name
   return notifier;
 }
 
-common::Status ServiceNotifier::Ready(int64_t watchdog_usec) {
+common::Status ServiceNotifier::Ready(int64_t watchdog_usec, std::string_view status) {
   if (!active()) return common::Status();
-  if (watchdog_usec <= 0) return send("READY=1");
-  return send("READY=1\nWATCHDOG_USEC=" + std::to_string(watchdog_usec));
+  std::string message = "READY=1";
+  if (!status.empty()) message += "\nSTATUS=" + std::string(status);
+  if (watchdog_usec > 0) message += "\nWATCHDOG_USEC=" + std::to_string(watchdog_usec);
+  return send(message);
 }
 
 common::Status ServiceNotifier::send(std::string_view message) {

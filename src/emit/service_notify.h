@@ -46,8 +46,14 @@ class ServiceNotifier {
   bool active() const { return socket_.valid(); }
 
   // "READY=1": the first event is out. With a watchdog limit above 0 also
-  // "WATCHDOG_USEC=<limit>", which arms the manager's watchdog.
-  common::Status Ready(int64_t watchdog_usec);
+  // "WATCHDOG_USEC=<limit>", which arms the manager's watchdog; with a
+  // status text also "STATUS=<text>" (one line).
+  common::Status Ready(int64_t watchdog_usec, std::string_view status = {});
+  // "STATUS=<text>": the one line the manager shows for the service.
+  common::Status SetStatus(std::string_view status) {
+    if (!active()) return common::Status();
+    return send("STATUS=" + std::string(status));
+  }
   // "WATCHDOG=1": the loop is alive.
   common::Status Alive() {
     if (!active()) return common::Status();

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/journal_stream.h"
 #include "common/logger.h"
 #include "emit/emission_loop.h"
 #include "emit/event_line_writer.h"
@@ -20,8 +21,14 @@ constexpr int kFinishLineMs = 500;
 
 common::Status EmitUntilStopped(const SteadyStateSettings& settings, event::EventLine line) {
   common::Logger heartbeat_logger;
+  // The heartbeat lines go to standard output unchanged; only the logger's
+  // own failure reports on standard error get the journal's priority.
+  if (common::StandardErrorIsJournal()) {
+    heartbeat_logger.SetPriorityPrefixes(common::PriorityPrefixes::kOwnFailures);
+  }
+  output::FileWriteRecord file;
   common::StreamWriter* const standard_output =
-      output::ConfigureHeartbeatLogger(heartbeat_logger, settings.output, {});
+      output::ConfigureHeartbeatLogger(heartbeat_logger, settings.output, {.file_record = &file});
   common::Result<std::unique_ptr<WakeupSource>> wakeups =
       StartTickerAndStopSignals(settings.period_seconds);
   if (!wakeups.ok()) return wakeups.status();
@@ -38,7 +45,8 @@ common::Status EmitUntilStopped(const SteadyStateSettings& settings, event::Even
   // with a torn last line; the whole stop stays within a second.
   const auto finish_line = [standard_output] { standard_output->FinishLine(kFinishLineMs); };
   return EmitOnEveryWakeup(
-      writer, **wakeups, {&*notifier, WatchdogMicroseconds(settings.period_seconds), finish_line});
+      writer, **wakeups,
+      {&*notifier, WatchdogMicroseconds(settings.period_seconds), finish_line, &file});
 }
 
 }  // namespace emit

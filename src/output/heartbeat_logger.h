@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <string>
+
 #include "common/logger.h"
 #include "common/stream_writer.h"
 #include "config/config.h"
@@ -30,8 +32,20 @@ RotatingFile::Options initHeartbeatLogger(const config::ParsedConfig& config);
 // type: '<conversion error>'" (likewise BackupCount).
 common::Result<RotatingFile::Options> ReadOutputSettings(const config::ParsedConfig& config);
 
+// What became of the latest line at the output file (the second
+// destination), for a caller that reports the file's health: the file's
+// name and the last write's error (ok when the file took the whole line).
+// Written under the logger's lock; read by the thread that logs, after its
+// line.
+struct FileWriteRecord {
+  std::string filename;
+  bool written = false;  // any line yet
+  common::Status last;
+};
+
 struct HeartbeatSinkOptions {
-  int stdout_fd = STDOUT_FILENO;  // first destination, reported as "/dev/stdout"
+  int stdout_fd = STDOUT_FILENO;           // first destination, reported as "/dev/stdout"
+  FileWriteRecord* file_record = nullptr;  // null: nobody asks
 };
 
 // Points the logger at standard output and a rotating file with `settings`:

@@ -346,7 +346,8 @@ def test_enabled_start_returns_after_the_first_event(machine):
     wait_for("the first event in the journal", lambda: journal_events(m), 10)
     assert json.loads(journal_events(m)[0]) == written[0]
     owner = m.sh("stat -c '%%U %%G %%a' %s %s" % (EVENTS, LOG_DIR), check=True).stdout.split("\n")
-    assert owner[0] == "heartbeat-generator heartbeat-generator 600", owner
+    # Made by the package, readable by the service's group.
+    assert owner[0] == "heartbeat-generator heartbeat-generator 640", owner
     assert owner[1] == "heartbeat-generator heartbeat-generator 750", owner
     # The daemon set its own watchdog: three periods and a margin.
     assert prop(m, "WatchdogUSec") == "3min 10s"
@@ -441,6 +442,63 @@ def test_small_max_bytes_rotates_and_prunes_under_the_sandbox(machine):
     assert "Failed to write to log" not in journal(m)
 
 
+def test_a_member_of_the_service_group_reads_the_events_after_rotations(machine):
+    """The file and every backup keep the package's mode 0640 and group, so
+    a shipper in the group reads them."""
+    m = machine
+    m.sh("adduser --system --quiet --no-create-home shipper && "
+         "adduser --quiet shipper heartbeat-generator", check=True)
+    modes = m.sh("stat -c '%%n %%a %%G' %s/*" % LOG_DIR, check=True).stdout.splitlines()
+    assert len(modes) >= 2 and all(line.endswith(" 640 heartbeat-generator") for line in modes), \
+        modes
+    m.sh("runuser -u shipper -- sh -c 'head -c 1 %s/* >/dev/null'" % LOG_DIR, check=True)
+
+
+def test_unwritable_path_is_not_ready_and_its_status_says_why(machine):
+    """A Path outside the unit's writable directory: the start does not
+    complete, the status line names the file's error, the journal has the
+    events and the error at its priority; a writable Path makes it ready."""
+    m = machine
+    m.sh("systemctl reset-failed %s" % UNIT)  # the restarts before count toward the start limit
+    m.write(CONFIG, site_config(period=1).replace(EVENTS, "/srv/metering/events.log"))
+    tried = time.time()
+    m.sh("systemctl restart --no-block %s" % UNIT, check=True)
+    wait_for("the file's error as the unit's status",
+             lambda: "read-only file system" in prop(m, "StatusText"), 30)
+    assert prop(m, "StatusText").startswith("Output file write failed: "), prop(m, "StatusText")
+    time.sleep(2)  # ticks with the same error: still not ready
+    assert m.sh("systemctl is-active %s" % UNIT).stdout.strip() == "activating"
+    assert journal_events(m, since=tried)
+    errors = m.sh("journalctl --no-pager -o cat -p err -u %s --since=@%.3f"
+                  % (UNIT, tried)).stdout
+    assert "Failed to write to log, can't make directories for new logfile" in errors, errors
+    assert '{"id":' not in errors  # events keep the info priority
+    restart_with(m, site_config(period=60))
+    assert m.sh("systemctl is-active %s" % UNIT).stdout.strip() == "active"
+    assert prop(m, "StatusText") == "Writing events to " + EVENTS
+
+
+def test_unreadable_configuration_fails_at_once_and_says_why(machine):
+    m = machine
+    m.sh("systemctl reset-failed %s" % UNIT)  # the restarts before count toward the start limit
+    restarts = prop(m, "NRestarts")
+    m.sh("chmod 0600 %s" % CONFIG, check=True)  # root's only: the service's user may not read it
+    try:
+        tried = time.time()
+        result = m.sh("systemctl restart %s" % UNIT, timeout=60)
+        assert result.returncode != 0, "a start with an unreadable configuration succeeded"
+        text = journal(m, since=tried)
+        assert "Unable to read the configuration file: open %s: permission denied" % CONFIG \
+            in text, text
+        assert "File %s not found\n" % CONFIG in text, text
+        time.sleep(7)  # past RestartSec: a refused configuration is not tried again
+        assert m.sh("systemctl is-failed %s" % UNIT).stdout.strip() == "failed"
+        assert prop(m, "NRestarts") == restarts
+    finally:
+        m.sh("chmod 0644 %s && systemctl reset-failed %s" % (CONFIG, UNIT))
+    m.sh("systemctl start %s" % UNIT, check=True)
+
+
 def test_upgrade_while_running_restarts_on_the_new_binary(machine):
     m = machine
     restart_with(m, site_config(period=1))
@@ -475,6 +533,16 @@ def test_remove_writes_a_final_event(machine):
     assert prop(m, "ExecMainStatus") == "0"
     assert not os.path.exists(m.root + "/usr/bin/heartbeat-generator")
     assert os.path.exists(m.root + CONFIG)  # removal keeps the configuration
+
+
+def test_reinstall_after_remove_starts_the_enabled_unit(machine):
+    m = machine
+    reinstalled_at = now_ms()
+    m.sh("apt-get install -y --no-install-recommends /root/debs/current.deb", timeout=300,
+         check=True)
+    assert m.sh("systemctl is-enabled %s" % UNIT).stdout.strip() == "enabled"
+    assert m.sh("systemctl is-active %s" % UNIT).stdout.strip() == "active"
+    assert [e for e in events(m) if stamp(e) >= reinstalled_at]
 
 
 def test_purge_leaves_nothing_and_a_reinstall_is_disabled(machine):

@@ -36,8 +36,8 @@ def start(tmp_path):
     need_root("network namespaces")
     started = []
 
-    def start_daemon(period, notify_socket):
-        out = tmp_path / "events.log"
+    def start_daemon(period, notify_socket, out=None):
+        out = out or tmp_path / "events.log"
         config = tmp_path / "heartbeat.ini"
         config.write_text(CONFIG.format(out=out, period=period))
         env = dict(os.environ, NOTIFY_SOCKET=notify_socket)
@@ -65,7 +65,8 @@ def test_ready_after_the_first_event_then_alive_after_every_tick(start, tmp_path
         manager.bind(path)
         proc, out = start(period=2, notify_socket=path)
         # The watchdog limit: three periods and a margin of 10 s.
-        assert receive(manager, 15) == "READY=1\nWATCHDOG_USEC=16000000"
+        assert receive(manager, 15) == \
+            "READY=1\nSTATUS=Writing events to %s\nWATCHDOG_USEC=16000000" % out
         # Ready means written: the first event was in the file before.
         assert out.read_bytes().count(b"\n") == 1
         started = time.monotonic()
@@ -86,3 +87,31 @@ def test_a_manager_that_is_gone_is_said_once_and_costs_no_event(start, tmp_path)
     stderr = (tmp_path / "stderr.txt").read_text()
     assert stderr.count("Unable to notify the service manager: sendto: No such file or "
                         "directory") == 1, stderr
+
+
+def test_ready_waits_for_the_file_whose_error_is_the_status(start, tmp_path):
+    """An output file that can't be written: the events still reach standard
+    output, the status names the file's error, and the daemon is ready only
+    once the file took a line."""
+    path = str(tmp_path / "notify")
+    blocker = tmp_path / "blocker"
+    blocker.write_text("")  # a regular file where the file's directory should be
+    out = blocker / "events.log"
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as manager:
+        manager.bind(path)
+        proc, _ = start(period=1, notify_socket=path, out=out)
+        failed = receive(manager, 15)
+        assert failed.startswith("STATUS=Output file write failed: ") and \
+            failed.endswith(": not a directory"), failed
+        # Ticks go on, with liveness only: the same error is not told again.
+        for _ in range(2):
+            assert receive(manager, 5) == "WATCHDOG=1"
+        blocker.unlink()
+        reports = [receive(manager, 5) for _ in range(2)]
+        assert "READY=1\nSTATUS=Writing events to %s\nWATCHDOG_USEC=13000000" % out in reports, \
+            reports
+        assert out.read_bytes().count(b"\n") == 1  # ready once the file took a line
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=10) == 0
+    stderr = (tmp_path / "stderr.txt").read_text()
+    assert "Failed to write to log, " in stderr, stderr

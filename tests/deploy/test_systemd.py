@@ -116,6 +116,14 @@ def test_unit_keeps_the_operational_settings():
     assert "Path = /var/log/heartbeat-generator/" in config
 
 
+def test_unit_fails_on_an_unreadable_configuration_and_lets_the_group_read():
+    # -f: an unreadable configuration fails the start, with its reason,
+    # rather than a start that waits for it until systemd's time limit.
+    assert unit_settings("ExecStart")[0].split()[1] == "-f", unit_settings("ExecStart")
+    # Rotation's new file keeps the old one's 0640 only if the mask lets it.
+    assert int(unit_settings("UMask")[0], 8) & 0o740 == 0, unit_settings("UMask")
+
+
 @pytest.fixture
 def trace(tmp_path):
     need_root("network and mount namespaces, running the daemon as nobody")
@@ -138,12 +146,15 @@ def test_filter_allows_every_call_the_daemon_makes(trace):
     # The run went through every path: retry, discovery, the label lookup,
     # rotations with clean-up, and a clean stop by SIGTERM.
     assert trace["status"] == 0, trace["stderr"]
-    assert "Retrieving EC2 metadata (attempt 1)..." in trace["stderr"]
+    assert "<6>Retrieving EC2 metadata (attempt 1)..." in trace["stderr"]
     assert "Label Lookup failed" not in trace["stderr"], trace["stderr"]
     assert "Failed to write to log" not in trace["stderr"], trace["stderr"]
     assert trace["events"] >= 7, trace
-    # Under a service manager: ready with the watchdog limit, then alive.
-    assert trace["notifications"][0] == "READY=1\nWATCHDOG_USEC=13000000", trace["notifications"]
+    # Under a service manager: ready with the file's status and the watchdog
+    # limit, then alive.
+    assert re.fullmatch(r"READY=1\nSTATUS=Writing events to /.*/events\.log\n"
+                        r"WATCHDOG_USEC=13000000", trace["notifications"][0]), \
+        trace["notifications"]
     assert "WATCHDOG=1" in trace["notifications"][1:], trace["notifications"]
     backups = [name for name in trace["backups"] if name != "events.log"]
     assert len(backups) == 1, trace["backups"]  # rotated, and the older ones deleted

@@ -2,8 +2,9 @@
 """Runs the daemon under `strace -f -C` through every path that makes system
 calls: waiting for its configuration file, instance discovery (no metadata
 service answers), the node label lookup against a fake API server over TLS,
-emission with readiness and liveness reports to a service manager's
-notification socket (as systemd gives the unit), rotation with clean-up of
+emission with readiness, status and liveness reports to a service manager's
+notification socket and diagnostics to the journal's stream (as systemd
+gives the unit), rotation with clean-up of
 old backups, and the stop on SIGTERM.
 
 Must run as root in fresh network and mount namespaces, e.g.
@@ -131,6 +132,9 @@ def main(binary, work):
            "KUBERNETES_SERVICE_PORT": port, "NODE_NAME": NODE_NAME,
            "NOTIFY_SOCKET": os.path.join(work, "notify")}
     with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
+        # As systemd names the journal's stream: diagnostics get priorities.
+        st = os.fstat(err.fileno())
+        env["JOURNAL_STREAM"] = "%d:%d" % (st.st_dev, st.st_ino)
         tracer = subprocess.Popen(
             ["setpriv", "--reuid", NOBODY, "--regid", NOBODY, "--clear-groups",
              "strace", "-f", "-C", "-o", summary, daemon_copy, "-c", config],

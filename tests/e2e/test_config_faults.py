@@ -85,9 +85,10 @@ def test_fail_fast_gives_the_not_found_message(binary, daemon, tmp_path, kind):
     lines = d.stderr().split(b"\n")
     assert lines[0] == ("Args passed to the app: {ConfigFile:%s FailOnConfigError:true}" % path).encode()
     assert lines[1] == b""
-    assert lines[2] == ("File %s not found" % path).encode()
-    assert FAILURE_LINE.match(lines[3])
-    assert lines[4:] == [b""]
+    assert lines[2].startswith(("Unable to read the configuration file: read %s: " % path).encode())
+    assert lines[3] == ("File %s not found" % path).encode()
+    assert FAILURE_LINE.match(lines[4])
+    assert lines[5:] == [b""]
 
 
 @pytest.mark.parametrize("kind", sorted(PATHS))
@@ -98,5 +99,8 @@ def test_without_fail_fast_the_daemon_keeps_retrying(binary, daemon, tmp_path, k
     assert watch(d, lambda: d.stdout() == notice, timeout=5), (d.stdout(), d.stderr())
     # Still waiting, and within its memory, a moment later; teardown kills it.
     assert not watch(d, lambda: d.proc.poll() is not None, timeout=0.5)
-    assert d.stderr() == (
-        "Args passed to the app: {ConfigFile:%s FailOnConfigError:false}\n\n" % path).encode()
+    lines = d.stderr().split(b"\n")
+    assert lines[:2] == [
+        ("Args passed to the app: {ConfigFile:%s FailOnConfigError:false}" % path).encode(), b""]
+    assert lines[2].startswith(("Unable to read the configuration file: read %s: " % path).encode())
+    assert lines[3:] == [b""]

@@ -2,7 +2,11 @@
 file, the fail-fast switch and the first missing value."""
 import os
 import re
+import shutil
+import tempfile
 import time
+
+import pytest
 
 from conftest import run
 
@@ -70,9 +74,53 @@ def test_fail_fast_on_missing_file(binary, tmp_path):
     lines = result.stderr.split(b"\n")
     assert lines[0] == ("Args passed to the app: {ConfigFile:%s FailOnConfigError:true}" % path).encode()
     assert lines[1] == b""
-    assert lines[2] == ("File %s not found" % path).encode()
-    assert FAILURE_LINE.match(lines[3])
-    assert lines[4:] == [b""]
+    assert lines[2] == ("Unable to read the configuration file: open %s: no such file or "
+                        "directory" % path).encode()
+    assert lines[3] == ("File %s not found" % path).encode()
+    assert FAILURE_LINE.match(lines[4])
+    assert lines[5:] == [b""]
+
+
+AS_NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
+
+
+# How each kind of unreadable configuration names its reason.
+UNREADABLE = {
+    "directory": (lambda p: os.mkdir(p), "read {path}: is a directory"),
+    "key_before_header": (lambda p: open(p, "w").write("# site\nperiod = 5\n[Output]\n"),
+                          "parse {path}: line 2: option line before the first section header: "
+                          "period = 5"),
+    "root_only": (lambda p: (open(p, "w").write("[Output]\n"), os.chmod(p, 0o600)),
+                  "open {path}: permission denied"),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(UNREADABLE))
+def test_an_unreadable_file_gives_its_reason_once(binary, daemon, copy_for_nobody, kind):
+    """Fail-fast: the reason, then the not-found message. Waiting: the reason
+    once, however many attempts fail for it, beside the unchanged notice."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root: a network namespace and a file only root may read")
+    directory = tempfile.mkdtemp(prefix="hbgen-unreadable-")
+    try:
+        os.chmod(directory, 0o755)
+        path = os.path.join(directory, "hb.ini")
+        make, reason = UNREADABLE[kind]
+        make(path)
+        reason = ("Unable to read the configuration file: " + reason.format(path=path)).encode()
+        program = copy_for_nobody(binary)
+        result = run(AS_NOBODY + [program, "-f", "-c", path])
+        assert result.returncode == 1 and result.stdout == b""
+        lines = result.stderr.split(b"\n")
+        assert lines[2:4] == [reason, ("File %s not found" % path).encode()], result.stderr
+        assert FAILURE_LINE.match(lines[4])
+
+        d = daemon(AS_NOBODY + [program, "-c", path], cwd=directory)
+        notice = ("File %s not found, will keep retrying...\n" % path).encode()
+        assert d.wait_for(lambda: d.stdout() == notice * 2, timeout=12), d.stdout()
+        assert d.stderr().split(b"\n")[2:] == [reason, b""], d.stderr()
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
 
 
 def test_fail_fast_on_unparsable_file(binary, tmp_path):
@@ -115,5 +163,5 @@ def test_waits_for_file_that_appears(binary, daemon, tmp_path):
 def test_failure_line_names_the_process(binary, daemon, tmp_path):
     d = daemon([binary, "-f", "-c", str(tmp_path / "none.ini")])
     d.wait(timeout=10)
-    match = FAILURE_LINE.search(d.stderr().split(b"\n")[3])
+    match = FAILURE_LINE.search(d.stderr().split(b"\n")[4])
     assert int(match.group(1)) == d.pid
