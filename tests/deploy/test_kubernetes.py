@@ -379,12 +379,12 @@ def readme_files(directory):
 def test_readme_kustomization_builds_on_the_kit(tmp_path, validator):
     """The README's own kustomization, as written: its image, namespace,
     configuration and pull secret reach the objects, and its commented
-    patch, once enabled, leaves the node-listing role out."""
+    patch, once enabled, leaves the role without rights."""
     yaml = require_yaml()
     kubectl = require_tool("kubectl")
     files = readme_files("site")
     assert set(files) == {"kustomization.yaml", "pull-secret.yaml",
-                          "no-node-label-access.yaml"}, sorted(files)
+                          "no-node-listing.yaml"}, sorted(files)
     shutil.copytree(KUSTOMIZATION, tmp_path / "deploy" / "kubernetes")
     site = tmp_path / "site"
     site.mkdir()
@@ -406,6 +406,7 @@ def test_readme_kustomization_builds_on_the_kit(tmp_path, validator):
         return objs
 
     objs = render()
+    assert one(objs, "ClusterRole")["rules"][0]["verbs"] == ["list"]
     pod = one(objs, "DaemonSet")["spec"]["template"]["spec"]
     assert pod["containers"][0]["image"] == "%s:%s" % (image["newName"], image["newTag"])
     assert pod["imagePullSecrets"] == [{"name": "registry-credentials"}]
@@ -419,9 +420,10 @@ def test_readme_kustomization_builds_on_the_kit(tmp_path, validator):
     volumes = {v["name"]: v for v in pod["volumes"]}
     assert volumes["config"]["configMap"]["name"] == configmap["metadata"]["name"]
 
-    enabled = files["kustomization.yaml"].replace("# - no-node-label-access.yaml",
-                                                  "- no-node-label-access.yaml")
+    enabled = files["kustomization.yaml"].replace("# - no-node-listing.yaml",
+                                                  "- no-node-listing.yaml")
     assert enabled != files["kustomization.yaml"]
     (site / "kustomization.yaml").write_text(enabled)
-    kinds = sorted(o["kind"] for o in render())
-    assert kinds == ["ConfigMap", "DaemonSet", "ServiceAccount"], kinds
+    objs = render()
+    assert one(objs, "ClusterRole").get("rules", []) == []
+    assert one(objs, "DaemonSet")["spec"]["template"]["spec"]["imagePullSecrets"]
