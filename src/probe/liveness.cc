@@ -5,15 +5,16 @@
 #include <cerrno>
 
 #include "common/strings.h"
+#include "emit/emission_loop.h"
 
 namespace probe {
 namespace {
 
 constexpr char kOutput[] = "Output";
 
-// Output.period as the daemon reads it. A period the daemon refuses (zero or
-// less) never runs, so it is an error here too; any period it accepts leaves
-// kPeriodsAllowed periods well inside 64 bits.
+// Output.period as the daemon reads it, with the daemon's messages. A period
+// the daemon refuses never runs, so it is an error here too; any period it
+// accepts leaves kPeriodsAllowed periods well inside 64 bits.
 common::Result<int64_t> readPeriod(const config::ParsedConfig& config) {
   common::Result<std::string> text = config::RequiredConfig(config, kOutput, "period");
   if (!text.ok()) return text.status();
@@ -23,9 +24,10 @@ common::Result<int64_t> readPeriod(const config::ParsedConfig& config) {
         common::StringPrintf("Expected 'Output.period' to be of type int, but got '%s'",
                              period.status().message().c_str()));
   }
-  if (*period <= 0) {
-    return common::Status::Error("Output.period is not a positive number of seconds: " +
-                                 common::Quote(*text));
+  if (*period <= 0 || *period > emit::kMaxPeriodSeconds) {
+    return common::Status::Error(common::StringPrintf(
+        "Expected 'Output.period' to be a number of seconds from 1 to %lld, but got '%s'",
+        static_cast<long long>(emit::kMaxPeriodSeconds), text->c_str()));
   }
   return *period;
 }

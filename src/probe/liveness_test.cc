@@ -72,8 +72,15 @@ TEST_F(LivenessTest, WhatTheDaemonWouldNotRunWithIsAnError) {
            Case{"period = 60s",
                 "Expected 'Output.period' to be of type int, but got 'ParseInt: parsing "
                 "\"60s\": invalid syntax'"},
-           Case{"period = 0", "Output.period is not a positive number of seconds: \"0\""},
-           Case{"period = -60", "Output.period is not a positive number of seconds: \"-60\""},
+           Case{"period = 0",
+                "Expected 'Output.period' to be a number of seconds from 1 to 9223372036, but got "
+                "'0'"},
+           Case{"period = -60",
+                "Expected 'Output.period' to be a number of seconds from 1 to 9223372036, but got "
+                "'-60'"},
+           Case{"period = 9223372037",
+                "Expected 'Output.period' to be a number of seconds from 1 to 9223372036, but got "
+                "'9223372037'"},
        }) {
     common::Result<Freshness> found = CheckOutputFreshness(Config(c.period_line), clock_);
     ASSERT_FALSE(found.ok()) << c.period_line;
