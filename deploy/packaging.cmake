@@ -18,26 +18,38 @@ set(HBGEN_CONFIG_DIR /etc/${HBGEN_PACKAGE_NAME})
 set(HBGEN_LOG_DIR /var/log/${HBGEN_PACKAGE_NAME})
 set(HBGEN_SYSTEMD_UNIT_DIR /lib/systemd/system)
 
-# Debian wants the man page and the changelog compressed with gzip -9n (no
-# name or time stamp, so rebuilds give the same bytes).
+# Debian wants the man page, the changelog and documents larger than 4 KiB
+# (the README) compressed with gzip -9n (no name or time stamp, so rebuilds
+# give the same bytes).
 set(HBGEN_GENERATED_DOCS ${CMAKE_BINARY_DIR}/deploy)
 configure_file(${HBGEN_DEPLOY_DIR}/debian/changelog.in ${HBGEN_GENERATED_DOCS}/changelog @ONLY)
 add_custom_command(
   OUTPUT ${HBGEN_GENERATED_DOCS}/heartbeat-generator.8.gz ${HBGEN_GENERATED_DOCS}/changelog.gz
+         ${HBGEN_GENERATED_DOCS}/README.md.gz
   COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/docs/heartbeat-generator.8
           > ${HBGEN_GENERATED_DOCS}/heartbeat-generator.8.gz
   COMMAND gzip -9n -c ${HBGEN_GENERATED_DOCS}/changelog > ${HBGEN_GENERATED_DOCS}/changelog.gz
+  COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/README.md > ${HBGEN_GENERATED_DOCS}/README.md.gz
   DEPENDS ${CMAKE_SOURCE_DIR}/docs/heartbeat-generator.8 ${HBGEN_GENERATED_DOCS}/changelog
+          ${CMAKE_SOURCE_DIR}/README.md
   VERBATIM)
 add_custom_target(hbgen_compressed_docs ALL
-  DEPENDS ${HBGEN_GENERATED_DOCS}/heartbeat-generator.8.gz ${HBGEN_GENERATED_DOCS}/changelog.gz)
+  DEPENDS ${HBGEN_GENERATED_DOCS}/heartbeat-generator.8.gz ${HBGEN_GENERATED_DOCS}/changelog.gz
+          ${HBGEN_GENERATED_DOCS}/README.md.gz)
 
 install(TARGETS heartbeat-generator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS heartbeat-emitter RUNTIME DESTINATION ${HBGEN_EMITTER_DIR})
+# The DaemonSet's liveness probe (deploy/kubernetes/daemonset.yaml).
+install(TARGETS heartbeat-probe RUNTIME DESTINATION ${HBGEN_EMITTER_DIR})
 install(FILES ${HBGEN_GENERATED_DOCS}/heartbeat-generator.8.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${HBGEN_DEPLOY_DIR}/debian/copyright ${HBGEN_GENERATED_DOCS}/changelog.gz
+        ${HBGEN_GENERATED_DOCS}/README.md.gz
         DESTINATION ${HBGEN_DOC_DIR})
+# The recipes that ship the output file, which the README shows.
+install(FILES ${HBGEN_DEPLOY_DIR}/shipping/rsyslog-heartbeat-generator.conf
+        ${HBGEN_DEPLOY_DIR}/shipping/syslog-ng-heartbeat-generator.conf
+        DESTINATION ${HBGEN_DOC_DIR}/examples)
 install(FILES ${HBGEN_DEPLOY_DIR}/heartbeat.ini DESTINATION ${HBGEN_CONFIG_DIR})
 install(FILES ${HBGEN_DEPLOY_DIR}/systemd/heartbeat-generator.service
         DESTINATION ${HBGEN_SYSTEMD_UNIT_DIR})

@@ -17,6 +17,9 @@ packages=(
   python3 python3-pytest python3-protobuf
   iproute2 util-linux openssl libssl-dev procps ca-certificates
   dpkg-dev file lintian man-db strace systemd python3-yaml clang-format faketime
+  # The libraries of rsyslog and syslog-ng, which tests/deploy unpacks (the two
+  # conflict, and neither is to run here) to check the shipping recipes.
+  libestr0 libfastjson4 libivykis0 libnet1 libwrap0
 )
 # Debian's kubectl and npm fail to install over ones that came from elsewhere.
 command -v kubectl >/dev/null || packages+=(kubernetes-client)

@@ -49,6 +49,7 @@ MIRROR = "http://deb.debian.org/debian"
 CONFIG_DIR = "/etc/heartbeat-generator"
 EVENTS_DIR = "/var/log/heartbeat-generator"
 EVENTS_FILE = EVENTS_DIR + "/events.log"
+INSTANCE = "InstanceID = i-0123456789abcdef0\nInstanceType = m5.xlarge\nInstanceIP = 10.0.0.12\n"
 # What only a build stage would hold.
 BUILD_TOOLS = ("gcc", "g++", "cc", "c++", "clang", "cmake", "ninja", "make", "protoc", "ld",
                "dpkg-shlibdeps", "cpack")
@@ -157,6 +158,9 @@ def containers(tmp_path):
         os.chown(events, 999, 999)
         with open(os.path.join(K8S, "heartbeat.ini")) as f:
             text = re.sub(r"(?m)^period = .*$", "period = %d" % period, f.read())
+        # The kit's [Event] values filled in (uncommented), and the instance,
+        # which without a network no metadata service gives.
+        text = re.sub(r"(?m)^#(\w+ = )", r"\1", text) + INSTANCE
         (config / "heartbeat.ini").write_text(text)
         os.chmod(config / "heartbeat.ini", 0o644)
         name = "hbgen-test-" + uuid.uuid4().hex[:8]

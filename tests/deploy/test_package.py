@@ -6,16 +6,20 @@ import re
 import select
 import subprocess
 
-from conftest import PACKAGE, project_version, require_tool, run
+from conftest import PACKAGE, ROOT, project_version, require_tool, run
 
 EXPECTED_FILES = [
     "./usr/bin/heartbeat-generator",
     "./usr/libexec/heartbeat-generator/heartbeat-emitter",
+    "./usr/libexec/heartbeat-generator/heartbeat-probe",
     "./lib/systemd/system/heartbeat-generator.service",
     "./etc/heartbeat-generator/heartbeat.ini",
     "./usr/share/man/man8/heartbeat-generator.8.gz",
     "./usr/share/doc/heartbeat-generator/copyright",
     "./usr/share/doc/heartbeat-generator/changelog.gz",
+    "./usr/share/doc/heartbeat-generator/README.md.gz",
+    "./usr/share/doc/heartbeat-generator/examples/rsyslog-heartbeat-generator.conf",
+    "./usr/share/doc/heartbeat-generator/examples/syslog-ng-heartbeat-generator.conf",
     "./var/log/heartbeat-generator/",
 ]
 
@@ -97,6 +101,21 @@ def test_installed_man_page_renders_without_warnings(installed_root):
     result = run([man, "--warnings", "-l", page], env=dict(os.environ, MANWIDTH="80"))
     assert result.returncode == 0 and result.stderr == "", result.stderr
     assert "heartbeat-generator - metering heartbeat generator daemon" in result.stdout
+
+
+def test_documents_named_by_the_man_page_are_installed(installed_root):
+    """Every file under /usr/share/doc that the man page sends the reader to
+    is in the package, the README whole."""
+    page = os.path.join(installed_root, "usr", "share", "man", "man8", "heartbeat-generator.8.gz")
+    with gzip.open(page, "rt") as f:
+        source = f.read().replace("\\-", "-")
+    named = set(re.findall(r"/usr/share/doc/heartbeat-generator/[\w./-]*", source))
+    assert "/usr/share/doc/heartbeat-generator/README.md.gz" in named, named
+    for path in named:
+        assert os.path.exists(os.path.join(installed_root, path.lstrip("/"))), path
+    readme = os.path.join(installed_root, "usr/share/doc/heartbeat-generator/README.md.gz")
+    with gzip.open(readme, "rt") as f, open(os.path.join(ROOT, "README.md")) as source:
+        assert f.read() == source.read()
 
 
 def start_installed_daemon(installed_root, tmp_path, text):
