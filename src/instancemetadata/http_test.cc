@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "instancemetadata/response_body.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_environment.h"
 #include "tests/support/fake_http_server.h"
 
@@ -199,6 +200,71 @@ TEST(HeaderTest, CanonicalNamesMethodAndNoBody) {
   EXPECT_THAT(sent.raw_head, HasSubstr("\r\nX-Aws-Ec2-Metadata-Token-Ttl-Seconds: 21600\r\n"));
   EXPECT_THAT(sent.raw_head, HasSubstr("\r\nMetadata:"));  // an empty value is still sent
   EXPECT_THAT(sent.raw_head, ::testing::Not(HasSubstr("Cookie")));
+}
+
+// A transport that notes what it is asked and ends every transfer as told,
+// without a response.
+class EndingTransport : public HttpTransport {
+ public:
+  explicit EndingTransport(TransferEnd end) : end_(end) {}
+  void SetUp() const override {}
+  TransferResult Run(const TransferRequest& request, ResponseSink&) const override {
+    asked.push_back(request);
+    return {end_, common::Status(), 0};
+  }
+
+  mutable std::vector<TransferRequest> asked;
+
+ private:
+  TransferEnd end_;
+};
+
+TEST(TransportTest, TheExchangeAsksForItsOwnTransfer) {
+  test_support::FakeEnvironment environment{{"http_proxy", "http://proxy.example:3128"},
+                                            {"no_proxy", "fd00:ec2::/32"}};
+  test_support::FakeClock clock;
+  EndingTransport transport(TransferEnd::kTimedOut);
+  ExchangeOptions options = noProxy();
+  options.environment = &environment;
+  options.clock = &clock;
+  options.transport = &transport;
+  attemptLookupProvider({"PUT",
+                         "http://[fd00:ec2::254]/latest/api/token",
+                         {{"x-aws-ec2-metadata-token-ttl-seconds", "21600"}, {"metadata", ""}}},
+                        options);
+  ASSERT_EQ(transport.asked.size(), 1u);
+  const TransferRequest& asked = transport.asked[0];
+  EXPECT_EQ(asked.method, "PUT");
+  EXPECT_EQ(asked.url, "http://[fd00:ec2::254]/latest/api/token");
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(asked.headers,
+            (Headers{{"Metadata", ""}, {"X-Aws-Ec2-Metadata-Token-Ttl-Seconds", "21600"}}));
+  EXPECT_EQ(asked.redirects, Redirects::kFollowOverHttp);
+  // The no-proxy list names the IPv6 host by its prefix.
+  EXPECT_EQ(asked.proxy, "");
+  EXPECT_EQ(asked.no_proxy, "fd00:ec2::/32");
+  ASSERT_TRUE(asked.deadline.has_value());
+  EXPECT_EQ(asked.deadline->clock, &clock);
+  EXPECT_EQ(asked.deadline->monotonic_micros, clock.MonotonicMicros() + 500000);
+  // Nothing of the system's own goes out beyond the table's headers.
+  EXPECT_EQ(asked.user_agent, "");
+  EXPECT_EQ(asked.accept_encoding, "");
+}
+
+TEST(TransportTest, ATransferThatCannotStartFailsTheExchange) {
+  struct Case {
+    TransferEnd end;
+    std::string error;
+  };
+  for (const Case& c : {Case{TransferEnd::kNoClient, "cannot create an HTTP client"},
+                        Case{TransferEnd::kOutOfMemory, "out of memory"}}) {
+    EndingTransport transport(c.end);
+    ExchangeOptions options = noProxy();
+    options.transport = &transport;
+    RequestOutcome got = attemptLookupProvider({"GET", "http://169.254.169.254/x", {}}, options);
+    EXPECT_EQ(got.kind(), RequestOutcome::Kind::kFailed) << c.error;
+    EXPECT_EQ(got.error().message(), "GET \"http://169.254.169.254/x\": " + c.error);
+  }
 }
 
 }  // namespace
