@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <utility>
 
 namespace instancemetadata {
 namespace {
@@ -21,34 +20,17 @@ void InitCurl() {
 
 bool CurlInitialized() { return curl_initialized.load(); }
 
-CurlEasy::CurlEasy() : handle_((InitCurl(), curl_easy_init())) {}
-CurlEasy::~CurlEasy() {
-  if (handle_ != nullptr) curl_easy_cleanup(handle_);
-}
-CurlEasy::CurlEasy(CurlEasy&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-CurlEasy& CurlEasy::operator=(CurlEasy&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != nullptr) curl_easy_cleanup(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
+CurlEasy NewCurlEasy() {
+  InitCurl();
+  return CurlEasy(curl_easy_init());
 }
 
-CurlMulti::CurlMulti() : handle_((InitCurl(), curl_multi_init())) {}
-CurlMulti::~CurlMulti() {
-  if (handle_ != nullptr) curl_multi_cleanup(handle_);
+CurlMulti NewCurlMulti() {
+  InitCurl();
+  return CurlMulti(curl_multi_init());
 }
 
 CurlHeaderList::~CurlHeaderList() { curl_slist_free_all(list_); }
-CurlHeaderList::CurlHeaderList(CurlHeaderList&& other) noexcept
-    : list_(std::exchange(other.list_, nullptr)) {}
-CurlHeaderList& CurlHeaderList::operator=(CurlHeaderList&& other) noexcept {
-  if (this != &other) {
-    curl_slist_free_all(list_);
-    list_ = std::exchange(other.list_, nullptr);
-  }
-  return *this;
-}
 
 bool CurlHeaderList::Append(const std::string& line) {
   curl_slist* grown = curl_slist_append(list_, line.c_str());

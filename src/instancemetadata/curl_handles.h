@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <string>
 
 namespace instancemetadata {
@@ -16,47 +17,26 @@ void InitCurl();
 // Whether InitCurl has completed.
 bool CurlInitialized();
 
-// Owns one libcurl easy handle, made after InitCurl. get() is null when
-// libcurl could not make one.
-class CurlEasy {
- public:
-  CurlEasy();
-  ~CurlEasy();
-  CurlEasy(CurlEasy&& other) noexcept;
-  CurlEasy& operator=(CurlEasy&& other) noexcept;
-  CurlEasy(const CurlEasy&) = delete;
-  CurlEasy& operator=(const CurlEasy&) = delete;
-
-  CURL* get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
- private:
-  CURL* handle_;
+// Owners of libcurl's handles. CURL and CURLM are the same void type, so
+// each kind names its own clean-up.
+struct CurlEasyCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
-
-// Owns one libcurl multi handle, made after InitCurl. get() is null when
-// libcurl could not make one.
-class CurlMulti {
- public:
-  CurlMulti();
-  ~CurlMulti();
-  CurlMulti(const CurlMulti&) = delete;
-  CurlMulti& operator=(const CurlMulti&) = delete;
-
-  CURLM* get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
- private:
-  CURLM* handle_;
+struct CurlMultiCleanup {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
 };
+using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiCleanup>;
+
+// New handles, made after InitCurl; null when libcurl could not make one.
+CurlEasy NewCurlEasy();
+CurlMulti NewCurlMulti();
 
 // Owns a libcurl header list ("Name: value" lines).
 class CurlHeaderList {
  public:
   CurlHeaderList() = default;
   ~CurlHeaderList();
-  CurlHeaderList(CurlHeaderList&& other) noexcept;
-  CurlHeaderList& operator=(CurlHeaderList&& other) noexcept;
   CurlHeaderList(const CurlHeaderList&) = delete;
   CurlHeaderList& operator=(const CurlHeaderList&) = delete;
 

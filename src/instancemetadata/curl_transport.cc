@@ -103,7 +103,7 @@ int64_t waitMillis(const std::optional<Deadline>& deadline) {
 // Runs the transfer until it ends or the deadline passes, whichever comes
 // first; in the second case the transfer is abandoned where it stands.
 Ending run(CURL* curl, const std::optional<Deadline>& deadline) {
-  CurlMulti multi;
+  CurlMulti multi = NewCurlMulti();
   if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) {
     return {TransferEnd::kCompleted, CURLE_OUT_OF_MEMORY};
   }
@@ -136,7 +136,7 @@ class CurlTransport : public HttpTransport {
   void SetUp() const override { InitCurl(); }
 
   TransferResult Run(const TransferRequest& request, ResponseSink& sink) const override {
-    CurlEasy curl;
+    CurlEasy curl = NewCurlEasy();
     if (!curl) return {TransferEnd::kNoClient, common::Status(), 0};
     CurlHeaderList headers;
     for (const auto& [name, value] : request.headers) {
