@@ -129,7 +129,7 @@ RequestOutcome attemptLookupProvider(const HttpRequest& request, const ExchangeO
   transfer.method = request.method;
   transfer.url = request.url;
   for (const auto& [name, value] : request.headers) {
-    transfer.headers.emplace_back(CanonicalHeaderName(name), value);
+    transfer.headers.push_back({CanonicalHeaderName(name), value});
   }
   transfer.redirects = Redirects::kFollowOverHttp;
   chooseProxy(*options.environment, *host, transfer);

@@ -196,9 +196,8 @@ common::Status listNodes(const std::string& url, const InClusterConfig& config,
                          const ClusterOptions& options, NodeListReader& reader) {
   TransferRequest request;
   request.url = url;
-  request.headers.emplace_back("Accept", "application/json");
-  if (!config.token.empty())
-    request.headers.emplace_back("Authorization", "Bearer " + config.token);
+  request.headers.push_back({"Accept", "application/json"});
+  if (!config.token.empty()) request.headers.push_back({"Authorization", "Bearer " + config.token});
   request.only_scheme = "https";
   request.user_agent = "heartbeat-generator";
   request.accept_encoding = "gzip";
