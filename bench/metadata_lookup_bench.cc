@@ -18,6 +18,7 @@
 #include "common/logger.h"
 #include "instancemetadata/http.h"
 #include "instancemetadata/instancemetadata.h"
+#include "instancemetadata/response_body.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "common/strings.h"
 #include "instancemetadata/engine.h"
 #include "instancemetadata/extractors.h"
-#include "instancemetadata/http.h"
+#include "instancemetadata/response_reader.h"
 
 namespace {
 

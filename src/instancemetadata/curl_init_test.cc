@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/clock.h"
+#include "instancemetadata/curl_handles.h"
 #include "instancemetadata/http.h"
 #include "tests/support/fake_environment.h"
 #include "tests/support/fake_http_server.h"

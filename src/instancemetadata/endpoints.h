@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/environment.h"
+#include "instancemetadata/defaults.h"
 
 namespace instancemetadata {
 
@@ -19,20 +20,20 @@ namespace instancemetadata {
 enum class AwsProviders { kAsk, kSkip };
 
 // The base URLs ("http://host[:port]" and perhaps a path, no trailing "/")
-// that the providers' paths are appended to.
+// that the providers' paths are appended to, as ChooseEndpoints fills them.
 struct ProviderEndpoints {
-  std::string aws = "http://169.254.169.254";
-  std::string azure = "http://169.254.169.254";
-  std::string gcp = "http://metadata.google.internal";
+  std::string aws;
+  std::string azure;
+  std::string gcp;
   AwsProviders aws_providers = AwsProviders::kAsk;
 };
 
 // The hosts used when no variable says otherwise; each may carry a ":port"
 // (tests point them at their own servers).
 struct EndpointDefaults {
-  std::string link_local_host = "169.254.169.254";
-  std::string aws_ipv6_host = "[fd00:ec2::254]";
-  std::string metadata_server_host = "metadata.google.internal";
+  std::string link_local_host = kLinkLocalHost;
+  std::string aws_ipv6_host = kAwsIpv6Host;
+  std::string metadata_server_host = kMetadataServerHost;
 };
 
 // The variables that choose the endpoints.

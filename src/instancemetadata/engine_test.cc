@@ -12,6 +12,7 @@
 
 #include "common/strings.h"
 #include "instancemetadata/instancemetadata.h"
+#include "instancemetadata/response_body.h"
 #include "tests/support/fake_environment.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/recording_writer.h"
@@ -77,8 +78,8 @@ class LookupTest : public ::testing::Test {
     // Wider than the production limit so that a busy machine cannot make an
     // answer late; the slow answers below are slower still.
     options_.exchange_time_limit = kLimit;
-    options_.link_local_host = closedHost();
-    options_.metadata_server_host = closedHost();
+    options_.hosts.link_local_host = closedHost();
+    options_.hosts.metadata_server_host = closedHost();
   }
 
   std::vector<std::string> logLines() const {
@@ -126,7 +127,7 @@ TEST_F(LookupTest, NothingListeningDropsEveryProviderSilently) {
 
 TEST_F(LookupTest, Ec2DocumentIsAccepted) {
   auto server = serve(Routes{{std::string("GET ") + kEc2Path, ok(kEc2Document)}});
-  options_.link_local_host = server->host();
+  options_.hosts.link_local_host = server->host();
   expectMetadata(LookupMetadata(options_), "i-0abc", "m5.large", "172.31.5.6");
   EXPECT_THAT(logLines(), ElementsAre("Retrieving EC2 metadata (attempt 1)...", "Working on all.",
                                       "Final Headers map[]."));
@@ -159,7 +160,7 @@ FakeResponse tokenService(const FakeRequest& request, const std::string& token) 
 TEST_F(LookupTest, TokenFlowCarriesTheTokenButNeverLogsIt) {
   const std::string token = "AQAEAFvX-secret-token==";
   auto server = serve([token](const FakeRequest& r) { return tokenService(r, token); });
-  options_.link_local_host = server->host();
+  options_.hosts.link_local_host = server->host();
 
   expectMetadata(LookupMetadata(options_), "i-0token", "c5.xlarge", "10.0.3.4");
 
@@ -185,7 +186,7 @@ TEST_F(LookupTest, TokenWithLineBreakIsNeverSent) {
     if (r.target == kAzurePath) return ok(kAzureDocument);
     return tokenService(r, "tok\r\nX-Injected: yes");
   });
-  options_.link_local_host = server->host();
+  options_.hosts.link_local_host = server->host();
 
   expectMetadata(LookupMetadata(options_), "vm-1", "Standard_D2s_v3", "10.1.0.4");
 
@@ -240,8 +241,8 @@ TEST_F(LookupTest, ErrorPagesOfTheTextReadsAreNoValues) {
       return FakeResponse::Make(404, "Not Found", "{}");
     });
     auto gcp = serve(handler);
-    options_.link_local_host = link_local->host();
-    options_.metadata_server_host = gcp->host();
+    options_.hosts.link_local_host = link_local->host();
+    options_.hosts.metadata_server_host = gcp->host();
     const size_t errors_before = errorLines().size();
 
     LookupOutcome got = LookupMetadata(options_);
@@ -278,7 +279,7 @@ TEST_F(LookupTest, AzureDocumentWithMetadataHeader) {
     if (r.method == "PUT") silent.delay_before_head = kLate;
     return silent;
   });
-  options_.link_local_host = server->host();
+  options_.hosts.link_local_host = server->host();
   expectMetadata(LookupMetadata(options_), "vm-1", "Standard_D2s_v3", "10.1.0.4");
 }
 
@@ -292,7 +293,7 @@ TEST_F(LookupTest, GcpAnswersWithItsOwnHostAndFallsBackToTheLocalAddress) {
     auto it = answers.find(r.target);
     return it == answers.end() ? FakeResponse::Make(404, "Not Found", "") : ok(it->second);
   });
-  options_.metadata_server_host = gcp->host();
+  options_.hosts.metadata_server_host = gcp->host();
   expectMetadata(LookupMetadata(options_), "4520031799277581759", "e2-medium", "10.9.8.7");
   EXPECT_EQ(gcp->requests().size(), 3u);
 }
@@ -304,7 +305,7 @@ TEST_F(LookupTest, EndpointVariablesMoveTheProvidersToIPv6) {
   auto aws = FakeHttpServer::Start([token](const FakeRequest& r) { return tokenService(r, token); },
                                    FakeHttpServer::Loopback::kIpv6);
   ASSERT_TRUE(aws.ok()) << aws.status().message();
-  options_.aws_ipv6_host = (*aws)->host();
+  options_.hosts.aws_ipv6_host = (*aws)->host();
 
   environment_.Set("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "ipv6");
   expectMetadata(LookupMetadata(options_), "i-0token", "c5.xlarge", "10.0.3.4");
@@ -336,7 +337,7 @@ TEST_F(LookupTest, EndpointVariablesMoveTheProvidersToIPv6) {
 TEST_F(LookupTest, DisabledAwsProvidersAreNotAskedAndMalformedValuesAreWarnedAbout) {
   auto server = serve(Routes{{std::string("GET ") + kEc2Path, ok(kEc2Document)},
                              {std::string("GET ") + kAzurePath, ok(kAzureDocument)}});
-  options_.link_local_host = server->host();
+  options_.hosts.link_local_host = server->host();
   environment_.Set("AWS_EC2_METADATA_DISABLED", "True");
   expectMetadata(LookupMetadata(options_), "vm-1", "Standard_D2s_v3", "10.1.0.4");
   ASSERT_EQ(server->requests().size(), 1u);
@@ -364,7 +365,7 @@ TEST_F(LookupTest, AnswerFrom201To299EndsTheLookup) {
     auto server =
         serve(Routes{{std::string("GET ") + kEc2Path,
                       FakeResponse::Make(code, reason, code == 204 ? "" : kEc2Document)}});
-    options_.link_local_host = server->host();
+    options_.hosts.link_local_host = server->host();
     LookupOutcome got = LookupMetadata(options_);
     ASSERT_EQ(got.kind(), LookupOutcome::Kind::kRequestError);
     EXPECT_EQ(got.error().message(), "request returned error [" + std::to_string(code) +
@@ -379,7 +380,7 @@ TEST_F(LookupTest, StatusTextWithControlCharactersIsEscaped) {
                                                           "No\x1b[2J\r[1] Metering heartbeat "
                                                           "generator failed.",
                                                           "")}});
-  options_.link_local_host = server->host();
+  options_.hosts.link_local_host = server->host();
   LookupOutcome got = LookupMetadata(options_);
   ASSERT_EQ(got.kind(), LookupOutcome::Kind::kRequestError);
   EXPECT_EQ(got.error().message(),
@@ -413,7 +414,7 @@ TEST_F(LookupTest, HostileAnswersDropTheirProvider) {
     SCOPED_TRACE(c.name);
     auto server = serve(Routes{{c.method_and_path, ok(c.body)},
                                {std::string("GET ") + kAzurePath, ok(kAzureDocument)}});
-    options_.link_local_host = server->host();
+    options_.hosts.link_local_host = server->host();
     size_t errors_before = errorLines().size();
     expectMetadata(LookupMetadata(options_), "vm-1", "Standard_D2s_v3", "10.1.0.4");
     std::vector<std::string> errors = errorLines();
@@ -431,14 +432,14 @@ TEST_F(LookupTest, HostileAnswersDropTheirProvider) {
 TEST_F(LookupTest, EmptyAnswerWith200Continues) {
   auto server = serve(Routes{{std::string("GET ") + kEc2Path, ok("")},
                              {std::string("GET ") + kAzurePath, ok(kAzureDocument)}});
-  options_.link_local_host = server->host();
+  options_.hosts.link_local_host = server->host();
   expectMetadata(LookupMetadata(options_), "vm-1", "Standard_D2s_v3", "10.1.0.4");
 }
 
 TEST_F(LookupTest, NotFoundWithJsonObjectIsStoredLikeAnAnswer) {
   auto server = serve(
       Routes{{std::string("GET ") + kEc2Path, FakeResponse::Make(404, "Not Found", kEc2Document)}});
-  options_.link_local_host = server->host();
+  options_.hosts.link_local_host = server->host();
   expectMetadata(LookupMetadata(options_), "i-0abc", "m5.large", "172.31.5.6");
 }
 
@@ -447,7 +448,7 @@ TEST_F(LookupTest, BodySlowerThanTheLimitIsAnErrorNotASilentDrop) {
   slow.delay_before_body = kLate;
   auto server = serve(Routes{{std::string("GET ") + kEc2Path, slow},
                              {std::string("GET ") + kAzurePath, ok(kAzureDocument)}});
-  options_.link_local_host = server->host();
+  options_.hosts.link_local_host = server->host();
   expectMetadata(LookupMetadata(options_), "vm-1", "Standard_D2s_v3", "10.1.0.4");
   std::vector<std::string> errors = errorLines();
   ASSERT_EQ(errors.size(), 1u);
@@ -460,7 +461,7 @@ TEST_F(LookupTest, HeaderSlowerThanTheLimitDropsTheProviderSilently) {
   slow.delay_before_head = kLate;
   auto server = serve(Routes{{std::string("GET ") + kEc2Path, slow},
                              {std::string("GET ") + kAzurePath, ok(kAzureDocument)}});
-  options_.link_local_host = server->host();
+  options_.hosts.link_local_host = server->host();
   expectMetadata(LookupMetadata(options_), "vm-1", "Standard_D2s_v3", "10.1.0.4");
   EXPECT_THAT(errorLines(), IsEmpty());
 }
@@ -475,7 +476,7 @@ TEST_F(LookupTest, RedirectToAnotherHostCarriesTheHeaders) {
     }
     return tokenService(r, token);
   });
-  options_.link_local_host = server->host();
+  options_.hosts.link_local_host = server->host();
   expectMetadata(LookupMetadata(options_), "i-0token", "c5.xlarge", "10.0.3.4");
   ASSERT_EQ(elsewhere->requests().size(), 1u);
   EXPECT_EQ(elsewhere->requests()[0].Header("X-Aws-Ec2-Metadata-Token"), token);
@@ -488,7 +489,7 @@ TEST_F(LookupTest, EndlessRedirectsDropTheProviderSilently) {
     if (r.target == kAzurePath) return ok(kAzureDocument);
     return FakeResponse::Make(404, "Not Found", "{}");
   });
-  options_.link_local_host = server->host();
+  options_.hosts.link_local_host = server->host();
   expectMetadata(LookupMetadata(options_), "vm-1", "Standard_D2s_v3", "10.1.0.4");
   size_t ec2_requests = 0;
   for (const FakeRequest& r : server->requests()) ec2_requests += r.target == kEc2Path;
@@ -514,7 +515,7 @@ TEST_F(LookupTest, ProxyVariablesApplyToPlainHttp) {
       {{{"http_proxy", proxy_url}, {"no_proxy", "127.0.0.1"}}, false},
       {{{"HTTPS_PROXY", proxy_url}}, false},
   };
-  options_.link_local_host = direct->host();
+  options_.hosts.link_local_host = direct->host();
   size_t proxied = 0;
   for (const Case& c : cases) {
     FakeEnvironment environment;

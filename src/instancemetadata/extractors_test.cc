@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "instancemetadata/http.h"
+#include "instancemetadata/response_body.h"
 
 namespace instancemetadata {
 namespace {

@@ -31,13 +31,11 @@ const InstanceMetadata& LookupOutcome::metadata() const {
 LookupOutcome LookupMetadata(const LookupOptions& options) {
   // Before the first exchange's clock starts: the set-up is slow the first
   // time and must not eat into any provider's time limit.
-  InitCurl();
+  options.transport->SetUp();
   DetectLocalIpFn detect_local_ip =
       options.detect_local_ip ? options.detect_local_ip : [] { return detectLocalIp(); };
   common::Logger& logger = options.logger != nullptr ? *options.logger : common::LOG();
-  EndpointChoice choice = ChooseEndpoints(
-      *options.environment,
-      {options.link_local_host, options.aws_ipv6_host, options.metadata_server_host});
+  EndpointChoice choice = ChooseEndpoints(*options.environment, options.hosts);
   for (const std::string& warning : choice.warnings) {
     logger.Logf(common::Level::kWarning, "%s", warning.c_str());
   }
@@ -46,6 +44,7 @@ LookupOutcome LookupMetadata(const LookupOptions& options) {
   exchange.time_limit = options.exchange_time_limit;
   exchange.environment = options.environment;
   exchange.clock = options.clock;
+  exchange.transport = options.transport;
   return LookupWithProviders(providers, exchange, logger);
 }
 

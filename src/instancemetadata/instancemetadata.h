@@ -12,6 +12,9 @@
 #include "common/environment.h"
 #include "common/logger.h"
 #include "common/status.h"
+#include "instancemetadata/defaults.h"
+#include "instancemetadata/endpoints.h"
+#include "instancemetadata/transport.h"
 
 namespace instancemetadata {
 
@@ -48,21 +51,18 @@ class LookupOutcome {
 };
 
 struct LookupOptions {
-  // The link-local metadata host of the AWS and Azure services; may carry a
-  // ":port".
-  std::string link_local_host = "169.254.169.254";
-  // The AWS service's IPv6 endpoint, asked in the IPv6 endpoint mode.
-  std::string aws_ipv6_host = "[fd00:ec2::254]";
-  // The Google Compute Engine metadata server's host name; may carry a ":port".
-  std::string metadata_server_host = "metadata.google.internal";
+  // Where the metadata services are when no variable says otherwise.
+  EndpointDefaults hosts;
   // The limit for each whole exchange, redirects and body included.
-  std::chrono::milliseconds exchange_time_limit{100};
+  std::chrono::milliseconds exchange_time_limit = kExchangeTimeLimit;
   // Where the proxy variables and the endpoints' variables
   // (AWS_EC2_METADATA_SERVICE_ENDPOINT, _ENDPOINT_MODE, AWS_EC2_METADATA_DISABLED,
   // GCE_METADATA_HOST) are read.
   const common::Environment* environment = &common::Environment::Process();
   // Keeps each exchange's time limit.
   common::Clock* clock = &common::Clock::Real();
+  // What carries the exchanges.
+  const HttpTransport* transport = &HttpTransport::Real();
   // The machine's own address for providers that give none; empty resolves
   // the host name.
   std::function<common::Result<std::string>()> detect_local_ip;

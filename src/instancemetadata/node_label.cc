@@ -1,12 +1,11 @@
 #include "instancemetadata/node_label.h"
 
-#include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
-#include <limits>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -15,8 +14,10 @@
 #include "common/descriptors.h"
 #include "common/logger.h"
 #include "common/strings.h"
-#include "instancemetadata/http.h"
 #include "instancemetadata/node_list_reader.h"
+#include "instancemetadata/response_body.h"
+#include "instancemetadata/status_line.h"
+#include "instancemetadata/transport.h"
 
 namespace instancemetadata {
 namespace {
@@ -101,44 +102,51 @@ common::Result<InClusterConfig> loadInClusterConfig(const ClusterOptions& option
 }
 
 // One GET of the node list, its body streamed into the reader as it arrives.
-struct NodeListTransfer {
-  CURL* curl = nullptr;
-  NodeListReader* reader = nullptr;
-  long code = 0;               // known once the first body byte arrives
-  std::string reason;          // the status line's reason phrase
-  std::string failure_body;    // the start of a non-2xx answer
-  common::Status read_status;  // the reader's verdict on the body so far
-  bool stopped_at_match = false;
+class NodeListSink : public ResponseSink {
+ public:
+  explicit NodeListSink(NodeListReader& reader) : reader_(reader) {}
 
-  bool succeeded() const { return code >= 200 && code <= 299; }
+  bool OnHeaderLine(std::string_view line) override {
+    std::optional<StatusLine> status = ParseStatusLine(line);
+    if (status) reason_ = std::string(common::TrimSpace(status->reason));
+    return true;
+  }
+  void OnStatusCode(int code) override { code_ = code; }
+  bool OnBody(std::string_view data) override {
+    if (!succeeded()) {
+      size_t room = kFailureBodyLimit - failure_body_.size();
+      failure_body_.append(data.data(), std::min(room, data.size()));
+      return true;
+    }
+    read_status_ = reader_.Feed(data);
+    if (!read_status_.ok()) return false;  // abandons the transfer
+    if (reader_.found()) {
+      // The rest of the list cannot change the answer.
+      stopped_at_match_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  // For an answer without a body, whose code the transport tells at the end.
+  void set_code(int code) {
+    if (code_ == 0) code_ = code;
+  }
+  int code() const { return code_; }
+  bool succeeded() const { return code_ >= 200 && code_ <= 299; }
+  const std::string& reason() const { return reason_; }
+  const std::string& failure_body() const { return failure_body_; }
+  const common::Status& read_status() const { return read_status_; }
+  bool stopped_at_match() const { return stopped_at_match_; }
+
+ private:
+  NodeListReader& reader_;
+  int code_ = 0;                // known once the first body byte arrives
+  std::string reason_;          // the status line's reason phrase
+  std::string failure_body_;    // the start of a non-2xx answer
+  common::Status read_status_;  // the reader's verdict on the body so far
+  bool stopped_at_match_ = false;
 };
-
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<NodeListTransfer*>(user);
-  std::optional<StatusLine> status = ParseStatusLine(std::string_view(data, size * count));
-  if (status) transfer->reason = std::string(common::TrimSpace(status->reason));
-  return size * count;
-}
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<NodeListTransfer*>(user);
-  size_t length = size * count;
-  if (transfer->code == 0)
-    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &transfer->code);
-  if (!transfer->succeeded()) {
-    size_t room = kFailureBodyLimit - transfer->failure_body.size();
-    transfer->failure_body.append(data, std::min(room, length));
-    return length;
-  }
-  transfer->read_status = transfer->reader->Feed(std::string_view(data, length));
-  if (!transfer->read_status.ok()) return 0;  // abandons the transfer
-  if (transfer->reader->found()) {
-    // The rest of the list cannot change the answer.
-    transfer->stopped_at_match = true;
-    return 0;
-  }
-  return length;
-}
 
 // The message of a Kubernetes Status object ({"kind": "Status", "message":
 // ...}) in `body`; nothing for any other body.
@@ -165,17 +173,17 @@ std::optional<std::string> statusMessage(const std::string& body) {
 
 // The error for a non-2xx answer, with the message of the Kubernetes Status
 // object the API server sends, or else the quoted start of the body.
-common::Status failureAnswer(const NodeListTransfer& transfer) {
-  std::string status_text = std::to_string(transfer.code);
-  if (!transfer.reason.empty()) status_text += " " + common::PrintableText(transfer.reason);
+common::Status failureAnswer(const NodeListSink& answer) {
+  std::string status_text = std::to_string(answer.code());
+  if (!answer.reason().empty()) status_text += " " + common::PrintableText(answer.reason());
   std::string detail;
-  std::optional<std::string> status_message = statusMessage(transfer.failure_body);
+  std::optional<std::string> status_message = statusMessage(answer.failure_body());
   if (status_message) {
     std::string message = std::move(*status_message);
     if (message.size() > kExcerptLimit * 4) message.resize(kExcerptLimit * 4);
     detail = common::PrintableText(message);
   } else {
-    std::string_view text = common::TrimSpace(transfer.failure_body);
+    std::string_view text = common::TrimSpace(answer.failure_body());
     if (!text.empty()) detail = common::Quote(text.substr(0, kExcerptLimit));
   }
   if (detail.empty()) return common::Status::Error("listing nodes: " + status_text);
@@ -186,70 +194,69 @@ common::Status failureAnswer(const NodeListTransfer& transfer) {
 // the whole list or stopped at the match.
 common::Status listNodes(const std::string& url, const InClusterConfig& config,
                          const ClusterOptions& options, NodeListReader& reader) {
-  CurlEasy curl;
-  if (!curl) return common::Status::Error("creating the API client: libcurl could not start");
-  CurlHeaderList headers;
-  bool listed = headers.Append("Accept: application/json");
-  if (!config.token.empty())
-    listed = listed && headers.Append("Authorization: Bearer " + config.token);
-  if (!listed) return common::Status::Error("creating the API client: out of memory");
+  TransferRequest request;
+  request.url = url;
+  request.headers.push_back({"Accept", "application/json"});
+  if (!config.token.empty()) request.headers.push_back({"Authorization", "Bearer " + config.token});
+  request.only_scheme = "https";
+  request.user_agent = "heartbeat-generator";
+  request.accept_encoding = "gzip";
+  // Only the cluster's CA vouches for the API server.
+  request.ca_pem = config.ca_pem;
+  request.connect_timeout = std::chrono::milliseconds(options.connect_timeout_ms);
+  request.low_speed_time = std::chrono::seconds(options.low_speed_time_seconds);
 
-  NodeListTransfer transfer;
-  transfer.curl = curl.get();
-  transfer.reader = &reader;
-  char error_text[CURL_ERROR_SIZE] = "";
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "heartbeat-generator");
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!config.ca_pem.empty()) {
-    // Only the cluster's CA vouches for the API server.
-    curl_blob ca{const_cast<char*>(config.ca_pem.data()), config.ca_pem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  NodeListSink answer(reader);
+  TransferResult result = options.transport->Run(request, answer);
+  switch (result.end) {
+    case TransferEnd::kNoClient:
+      return common::Status::Error("creating the API client: libcurl could not start");
+    case TransferEnd::kOutOfMemory:
+      return common::Status::Error("creating the API client: out of memory");
+    case TransferEnd::kTimedOut:  // no deadline is set
+    case TransferEnd::kCompleted:
+      break;
   }
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options.low_speed_time_seconds);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-
-  CURLcode result = curl_easy_perform(c);
-  if (transfer.stopped_at_match) return common::Status();
-  if (!transfer.read_status.ok()) return transfer.read_status;
-  if (result != CURLE_OK) {
-    std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
-    return common::Status::Error("Get \"" + url + "\": " + common::PrintableText(reason));
+  if (answer.stopped_at_match()) return common::Status();
+  if (!answer.read_status().ok()) return answer.read_status();
+  if (!result.error.ok()) {
+    return common::Status::Error("Get \"" + url +
+                                 "\": " + common::PrintableText(result.error.message()));
   }
-  if (transfer.code == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.code);
-  if (!transfer.succeeded()) return failureAnswer(transfer);
+  answer.set_code(result.status_code);
+  if (!answer.succeeded()) return failureAnswer(answer);
   return reader.Finish();
 }
 
+// The text with every byte but the unreserved characters of a URL (letters,
+// digits, "-", ".", "_", "~") written as "%XX".
+std::string percentEncoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += kHex[byte >> 4];
+      encoded += kHex[byte & 0xF];
+    }
+  }
+  return encoded;
+}
+
 // The nodes URL narrowed to the node called `name`: a field selector whose
-// value escapes the selector syntax's own characters, percent-encoded by
-// libcurl (everything but unreserved characters). Nothing when libcurl runs
-// out of memory; the whole list gives the same answer then.
-std::optional<std::string> selectorUrl(const std::string& nodes_url, std::string_view name) {
+// value escapes the selector syntax's own characters, percent-encoded.
+std::string selectorUrl(const std::string& nodes_url, std::string_view name) {
   std::string selector = "metadata.name=";
   for (char c : name) {
     if (c == '\\' || c == ',' || c == '=') selector += '\\';
     selector += c;
   }
-  if (selector.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return std::nullopt;
-  char* encoded = curl_easy_escape(nullptr, selector.data(), static_cast<int>(selector.size()));
-  if (encoded == nullptr) return std::nullopt;
-  std::string url = nodes_url + "?fieldSelector=" + encoded;
-  curl_free(encoded);
-  return url;
+  return nodes_url + "?fieldSelector=" + percentEncoded(selector);
 }
 
 // "[a b c]", or with more addresses than were kept, "[a b c and 7 more]".
@@ -274,14 +281,13 @@ common::Result<std::string> LookupMetadataLabel(const std::string& instance_ip,
   common::Result<InClusterConfig> config = loadInClusterConfig(options);
   if (!config.ok()) return config.status();
   std::optional<std::string> node_name = options.environment->Get(kNodeNameVariable);
-  std::optional<std::string> own_url;
-  if (node_name && !node_name->empty()) own_url = selectorUrl(config->nodes_url, *node_name);
-  if (own_url) {
+  if (node_name && !node_name->empty()) {
     // The pod's own node answers in one small list at any cluster size. A
     // failure is returned as it is; only a list without a match (a renamed
     // node, an address that changed) sends the lookup on to every node.
     NodeListReader own(instance_ip, kServiceFeatureLabelKey);
-    common::Status listed = listNodes(*own_url, *config, options, own);
+    common::Status listed =
+        listNodes(selectorUrl(config->nodes_url, *node_name), *config, options, own);
     if (!listed.ok()) return listed;
     if (own.found()) return own.label();
   }

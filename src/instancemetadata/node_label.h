@@ -9,6 +9,7 @@
 
 #include "common/environment.h"
 #include "common/status.h"
+#include "instancemetadata/transport.h"
 
 namespace instancemetadata {
 
@@ -32,6 +33,8 @@ struct ClusterOptions {
   // slower than 1 byte per second for `low_speed_time_seconds` is abandoned.
   long connect_timeout_ms = 10000;
   long low_speed_time_seconds = 60;
+  // What carries the API calls.
+  const HttpTransport* transport = &HttpTransport::Real();
 };
 
 // Returns the service-feature label of the node whose first status address

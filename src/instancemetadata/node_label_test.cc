@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "instancemetadata/transport.h"
 #include "tests/support/fake_environment.h"
 
 namespace instancemetadata {
@@ -89,6 +91,21 @@ class FakeApiServer {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+  }
+
+  // Stops the server the way that lets every request it accepted be answered
+  // and recorded before it exits, and waits (at most 20 s) for the exit;
+  // kills it after that.
+  void StopAfterPending() {
+    if (pid_ <= 0) return;
+    int exited = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    kill(pid_, SIGTERM);
+    if (exited >= 0) {
+      pollfd waiting{exited, POLLIN, 0};
+      poll(&waiting, 1, 20000);
+      close(exited);
+    }
+    Stop();
   }
 
   int port() const { return port_; }
@@ -163,16 +180,13 @@ class NodeLabelTest : public ::testing::Test {
     return "https://" + host + ":" + env_.Get("KUBERNETES_SERVICE_PORT").value() + "/api/v1/nodes";
   }
 
-  // The requests the fake server received, one JSON line each. The server
+  // Every request the fake server received, one JSON line each. The server
   // records a request once its answer is written, which may be just after the
-  // lookup returns, so this waits (at most 10 s) for `count` lines.
-  std::string Requests(size_t count = 0) const {
-    std::string requests = ReadFile(dir_ / "requests.jsonl");
-    for (int i = 0; i < 200 && Lines(requests) < count; ++i) {
-      usleep(50 * 1000);
-      requests = ReadFile(dir_ / "requests.jsonl");
-    }
-    return requests;
+  // lookup returns, so this first stops the server after its pending requests:
+  // then the record is complete, and a late request cannot go unseen.
+  std::string Requests() const {
+    server_->StopAfterPending();
+    return ReadFile(dir_ / "requests.jsonl");
   }
   static size_t Lines(const std::string& text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -193,7 +207,7 @@ TEST_F(NodeLabelTest, ReadsTheLabelOfTheMatchingNode) {
   ASSERT_TRUE(label.ok()) << label.status().message();
   EXPECT_EQ(*label, "premium-io");
   // One plain list request, with the token and gzip accepted.
-  std::string requests = Requests(1);
+  std::string requests = Requests();
   EXPECT_EQ(Lines(requests), 1u);
   EXPECT_THAT(requests, HasSubstr(R"("method": "GET", "path": "/api/v1/nodes")"));
   EXPECT_THAT(requests, HasSubstr(R"("Authorization": "Bearer s3cret-token")"));
@@ -307,7 +321,7 @@ TEST_F(NodeLabelTest, DoesNotFollowARedirect) {
   Serve(List({Node("10.0.0.1", "standard")}), {"--redirect", "/api/v1/nodes-moved"});
   EXPECT_EQ(LookupMetadataLabel("10.0.0.1", options_).status().message(),
             "listing nodes: 302 Found");
-  EXPECT_EQ(Lines(Requests(1)), 1u);
+  EXPECT_EQ(Lines(Requests()), 1u);
 }
 
 TEST_F(NodeLabelTest, NeverTrustsAServerTheCaDidNotSign) {
@@ -390,7 +404,7 @@ TEST_F(NodeLabelTest, AsksForTheNamedNodeFirst) {
   common::Result<std::string> label = LookupMetadataLabel("10.0.1.7", options_);
   ASSERT_TRUE(label.ok()) << label.status().message();
   EXPECT_EQ(*label, "premium-io");
-  std::string requests = Requests(1);
+  std::string requests = Requests();
   EXPECT_EQ(Lines(requests), 1u);
   EXPECT_THAT(requests,
               HasSubstr(R"("path": "/api/v1/nodes?fieldSelector=metadata.name%3Dn-10.0.1.7")"));
@@ -422,7 +436,7 @@ TEST_F(NodeLabelTest, FallsBackToTheWholeListWhenTheNamedNodeDoesNotMatch) {
     if (label.ok()) {
       EXPECT_EQ(*label, c.label);
     }
-    std::string requests = Requests(2);
+    std::string requests = Requests();
     EXPECT_EQ(Lines(requests), 2u);
     EXPECT_THAT(requests, HasSubstr(R"("path": "/api/v1/nodes?fieldSelector=)"));
     EXPECT_THAT(requests, HasSubstr(R"("path": "/api/v1/nodes", )"));
@@ -434,7 +448,7 @@ TEST_F(NodeLabelTest, EscapesTheNodeNameInTheSelector) {
   Serve(List({Node("10.0.0.1", "standard")}));
   env_.Set("NODE_NAME", "a,b=c\\d \xc3\xa9");
   ASSERT_TRUE(LookupMetadataLabel("10.0.0.1", options_).ok());
-  EXPECT_THAT(Requests(2),
+  EXPECT_THAT(Requests(),
               HasSubstr("fieldSelector=metadata.name%3Da%5C%2Cb%5C%3Dc%5C%5Cd%20%C3%A9\""));
 }
 
@@ -445,7 +459,7 @@ TEST_F(NodeLabelTest, ReturnsTheNamedListsFailure) {
   env_.Set("NODE_NAME", "n-10.0.0.1");
   EXPECT_THAT(LookupMetadataLabel("10.0.0.1", options_).status().message(),
               StartsWith("listing nodes: 403 Forbidden: nodes is forbidden"));
-  EXPECT_EQ(Lines(Requests(1)), 1u);
+  EXPECT_EQ(Lines(Requests()), 1u);
 }
 
 // The no-match message names the first 100 addresses and counts the rest.
@@ -476,6 +490,69 @@ TEST_F(NodeLabelTest, QuotesServerTextThatIsNotPrintable) {
   EXPECT_EQ(LookupMetadataLabel("10.0.0.3\r", options_).status().message(),
             "no matching node found with IP \"10.0.0.3\\r\" in the list "
             "[\"10.0.0.1\\n[1] Metering heartbeat generator failed.\\x1b[2J\" 10.0.0.2]");
+}
+
+// A transport that notes what it is asked and answers 200 with `body`, or
+// ends the transfer as `end` says.
+class ScriptedTransport : public HttpTransport {
+ public:
+  void SetUp() const override {}
+  TransferResult Run(const TransferRequest& request, ResponseSink& sink) const override {
+    asked.push_back(request);
+    if (end != TransferEnd::kCompleted) return {end, common::Status(), 0};
+    sink.OnHeaderLine("HTTP/1.1 200 OK\r\n");
+    sink.OnHeaderLine("\r\n");
+    sink.OnStatusCode(200);
+    sink.OnBody(body);
+    return {TransferEnd::kCompleted, common::Status(), 200};
+  }
+
+  TransferEnd end = TransferEnd::kCompleted;
+  std::string body;
+  mutable std::vector<TransferRequest> asked;
+};
+
+TEST_F(NodeLabelTest, AsksForAVerifiedListFromTheApiServerAlone) {
+  ScriptedTransport transport;
+  transport.body = List({Node("10.0.0.1", "standard")});
+  options_.transport = &transport;
+  env_.Set("KUBERNETES_SERVICE_HOST", "10.96.0.1");
+  env_.Set("KUBERNETES_SERVICE_PORT", "443");
+  common::Result<std::string> label = LookupMetadataLabel("10.0.0.1", options_);
+  ASSERT_TRUE(label.ok()) << label.status().message();
+  EXPECT_EQ(*label, "standard");
+  ASSERT_EQ(transport.asked.size(), 1u);
+  const TransferRequest& asked = transport.asked[0];
+  EXPECT_EQ(asked.method, "GET");
+  EXPECT_EQ(asked.url, "https://10.96.0.1:443/api/v1/nodes");
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(asked.headers, (Headers{{"Accept", "application/json"},
+                                    {"Authorization", std::string("Bearer ") + kToken}}));
+  EXPECT_EQ(asked.only_scheme, "https");
+  EXPECT_EQ(asked.redirects, Redirects::kAnswer);
+  EXPECT_EQ(asked.ca_pem, ReadFile(dir_ / "sa" / "ca.crt"));
+  EXPECT_EQ(asked.accept_encoding, "gzip");
+  EXPECT_EQ(asked.user_agent, "heartbeat-generator");
+  EXPECT_FALSE(asked.deadline.has_value());
+  EXPECT_EQ(asked.connect_timeout, std::chrono::milliseconds(10000));
+  EXPECT_EQ(asked.low_speed_time, std::chrono::seconds(60));
+}
+
+TEST_F(NodeLabelTest, ReportsAClientThatCannotStart) {
+  struct Case {
+    TransferEnd end;
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{TransferEnd::kNoClient, "creating the API client: libcurl could not start"},
+        Case{TransferEnd::kOutOfMemory, "creating the API client: out of memory"}}) {
+    ScriptedTransport transport;
+    transport.end = c.end;
+    options_.transport = &transport;
+    env_.Set("KUBERNETES_SERVICE_HOST", "10.96.0.1");
+    env_.Set("KUBERNETES_SERVICE_PORT", "443");
+    EXPECT_EQ(LookupMetadataLabel("10.0.0.1", options_).status().message(), c.error);
+  }
 }
 
 }  // namespace

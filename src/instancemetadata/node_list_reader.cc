@@ -131,23 +131,8 @@ class NodeListHandler {
       return true;
     }
     if (!checkType(role, is_object ? "object" : "array", ec)) return false;
-    switch (role) {
-      case Role::kNode:
-        node_has_address_ = false;
-        node_address_.clear();
-        node_label_.clear();
-        break;
-      case Role::kAddresses:  // a repeated list replaces the earlier one
-        node_has_address_ = false;
-        node_address_.clear();
-        break;
-      case Role::kFirstAddress:
-        node_has_address_ = true;
-        node_address_.clear();
-        break;
-      default:
-        break;
-    }
+    if (role == Role::kNode) node_label_.clear();
+    if (role == Role::kNode || beginsAddress(role)) restartAddress(role);
     frames_.push_back(Frame{role, is_object, 0});
     return true;
   }
@@ -211,16 +196,26 @@ class NodeListHandler {
     return role == Role::kOther || checkType(role, type, ec);
   }
 
+  // Whether a value in `role` starts the node's address over: its address
+  // list (a repeated list replaces the earlier one) or the list's first entry.
+  static bool beginsAddress(Role role) {
+    return role == Role::kAddresses || role == Role::kFirstAddress;
+  }
+
+  // The node's address read so far no longer counts. A node or an address
+  // list has none until its first entry; that entry gives the node one,
+  // empty until its text is read.
+  void restartAddress(Role role) {
+    node_has_address_ = role == Role::kFirstAddress;
+    node_address_.clear();
+  }
+
   void onNull(Role role) {
+    if (beginsAddress(role)) {
+      restartAddress(role);
+      return;
+    }
     switch (role) {
-      case Role::kAddresses:
-        node_has_address_ = false;
-        node_address_.clear();
-        break;
-      case Role::kFirstAddress:
-        node_has_address_ = true;
-        node_address_.clear();
-        break;
       case Role::kAddressText:
         node_address_.clear();
         break;

@@ -18,7 +18,8 @@ As a script:
       [--token T] [--gzip] [--status CODE [--body FILE]] [--redirect URL] [--truncate-after N]
       [--stall-after N] [--record FILE]
       prints "listening on PORT" once it accepts connections, then serves
-      until killed.
+      until killed. SIGTERM or SIGINT stops it once every request it has
+      accepted is answered and recorded.
 
 From Python: `start(...)` takes the same settings as keyword arguments and
 returns a running server (`.port`, `.stop()`).
@@ -28,6 +29,8 @@ import gzip
 import http.server
 import json
 import os
+import selectors
+import signal
 import socket
 import ssl
 import subprocess
@@ -258,6 +261,17 @@ class Server(http.server.ThreadingHTTPServer):
         self.shutdown()
         self.server_close()
 
+    def stop_after_pending(self):
+        """Stops accepting, answers the connections already waiting, and
+        returns once every request's handler has finished (and recorded)."""
+        self.shutdown()
+        self.timeout = 0
+        with selectors.DefaultSelector() as waiting:
+            waiting.register(self, selectors.EVENT_READ)
+            while waiting.select(0):
+                self.handle_request()
+        self.server_close()  # joins every handler thread
+
 
 def start(**settings):
     """Starts a server in a background thread and returns it."""
@@ -290,12 +304,15 @@ def main(argv):
         make_certs(args.directory)
         return 0
     settings = {k: v for k, v in vars(args).items() if k != "command" and v is not None}
+    # Blocked before any thread starts, so that only sigwait below takes them.
+    stop_signals = {signal.SIGTERM, signal.SIGINT}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
     server = Server(settings)
+    # A short poll interval makes the stop below quick.
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
     print("listening on %d" % server.port, flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    signal.sigwait(stop_signals)
+    server.stop_after_pending()
     return 0
 
 
