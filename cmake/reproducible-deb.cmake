@@ -1,10 +1,12 @@
 # Run by CPack after it has made the Debian package (CPACK_POST_BUILD_SCRIPTS,
 # deploy/packaging.cmake): rebuilds each .deb from its own contents so that
 # two builds of one commit give the same bytes, wherever, whenever and by
-# whomever they ran. CPack's archives carry the clock of the build (the ar
-# members' and the files' times) and the staging tree's modes; here every
-# member gets the time SOURCE_DATE_EPOCH and the usual modes, owner root,
-# and dpkg-deb writes the members in name order. Files, control fields and
+# whomever they ran. CPack's archives carry the clock of the build unless
+# SOURCE_DATE_EPOCH is set, and the modes of its staging tree, whose
+# directories follow the umask of the build (0700 under umask 077). Here
+# every member gets the time SOURCE_DATE_EPOCH, the usual modes (0755 for
+# directories and executables, 0644 for the rest) and owner root, and
+# dpkg-deb writes the members in name order. Files, control fields and
 # maintainer scripts stay exactly as CPack made them.
 #
 # SOURCE_DATE_EPOCH: from the environment when set, else the time of the

@@ -48,7 +48,7 @@ install_missing faketime
 
 epoch=$(git log -1 --format=%ct)
 work=$(mktemp -d /tmp/hbgen-repro.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+trap '[[ -n "${HBGEN_REPRO_KEEP:-}" ]] || rm -rf "$work"' EXIT
 chmod 0755 "$work"
 
 echo "reference: $arch package of $reference (SOURCE_DATE_EPOCH from the last commit: $epoch)"
