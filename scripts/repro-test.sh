@@ -46,6 +46,13 @@ install_missing() {
 }
 install_missing faketime
 
+# ccache with a base_dir rewrites the source paths to relative ones, which
+# -ffile-prefix-map then does not match: compare builds made without it.
+if grep -q '^CMAKE_CXX_COMPILER_LAUNCHER:.*ccache' "$reference/CMakeCache.txt"; then
+  echo "repro-test: note: $reference compiles through ccache; with a base_dir its objects" \
+    "name the sources by relative paths and differ from the second build's" >&2
+fi
+
 epoch=$(git log -1 --format=%ct)
 work=$(mktemp -d /tmp/hbgen-repro.XXXXXX)
 trap '[[ -n "${HBGEN_REPRO_KEEP:-}" ]] || rm -rf "$work"' EXIT
