@@ -9,10 +9,12 @@
 # HBGEN_CONTAINER_CONTEXT=DIR builds from another source tree than this
 # checkout (an export of a commit, say).
 # Then it builds the image twice more, with the last commit's time as
-# --timestamp and SOURCE_DATE_EPOCH, the second time without podman's layer
-# cache, and checks that both have one image ID (diffoscope of the two saved
-# images when not). HBGEN_IMAGE_REPRO=0 skips that (minutes: the second build
-# installs the build tools and compiles again).
+# --timestamp and SOURCE_DATE_EPOCH and without podman's layer cache, and
+# checks that both have one image ID (diffoscope of the two saved images
+# when not). Not the cache: a cached step keeps the time of the build that
+# made it, another --timestamp or none, in the image's history.
+# HBGEN_IMAGE_REPRO=0 skips that (minutes: each build installs the build
+# tools and compiles).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -54,15 +56,14 @@ context=${HBGEN_CONTAINER_CONTEXT:-$PWD}
 epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 image_id() {
   local tag=$1
-  shift
-  "${podman[@]}" build -q --pull=never "${limits[@]}" "$@" --timestamp "$epoch" \
+  "${podman[@]}" build -q --pull=never --no-cache "${limits[@]}" --timestamp "$epoch" \
     --build-arg SOURCE_DATE_EPOCH="$epoch" -f deploy/docker/Dockerfile -t "$tag" "$context" \
     >/dev/null
   "${podman[@]}" image inspect --format '{{.Id}}' "$tag"
 }
 started=$SECONDS
 first=$(image_id localhost/heartbeat-generator:repro-first)
-second=$(image_id localhost/heartbeat-generator:repro-second --no-cache)
+second=$(image_id localhost/heartbeat-generator:repro-second)
 echo "image built twice (SOURCE_DATE_EPOCH=$epoch) in $((SECONDS - started)) s:"
 echo "  $first"
 echo "  $second"
