@@ -47,9 +47,17 @@ run: build
 	  "(sysctl kernel.unprivileged_userns_clone=1) for its own network namespace" >&2; exit 1; fi; \
 	$$netns sh -c 'ip link set lo up && exec $(BUILD)/heartbeat-generator -c examples/heartbeat.ini'
 
-# The Debian package heartbeat-generator_<version>_<arch>.deb, in $(BUILD).
+# The Debian package heartbeat-generator_<version>_<arch>.deb, in $(BUILD),
+# and SHA256SUMS beside it. Two builds of one commit give the same bytes
+# (SOURCE_DATE_EPOCH from the environment or the last commit; README,
+# "Verifying a package"); scripts/repro-test.sh checks it.
+define make_package
+cd $(1) && rm -f heartbeat-generator_*.deb SHA256SUMS && cpack -G DEB \
+  && sha256sum heartbeat-generator_*.deb > SHA256SUMS && cat SHA256SUMS
+endef
+
 package: build
-	cd $(BUILD) && cpack -G DEB
+	$(call make_package,$(BUILD))
 
 # The arm64 cross build (the arm64 preset, cmake/aarch64-linux-gnu.cmake) in
 # ARM64_BUILD: `make package-arm64` makes heartbeat-generator_<version>_arm64.deb
@@ -68,7 +76,7 @@ build-arm64: configure-arm64
 	cmake --build $(ARM64_BUILD) -j $(JOBS)
 
 package-arm64: build-arm64
-	cd $(ARM64_BUILD) && cpack -G DEB
+	$(call make_package,$(ARM64_BUILD))
 
 test-arm64: build build-arm64
 	scripts/arm64-test.sh $(ARM64_BUILD) $(BUILD)

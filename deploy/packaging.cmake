@@ -91,4 +91,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${HBGEN_DEPLOY_DIR}/debian/conffiles ${HBGEN_DEPLOY_DIR}/debian/postinst
     ${HBGEN_DEPLOY_DIR}/debian/prerm ${HBGEN_DEPLOY_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Two builds of one commit give the same package: each .deb is rebuilt from
+# its contents with fixed times, modes and owners and its members in name
+# order (cmake/reproducible-deb.cmake), SOURCE_DATE_EPOCH from the
+# environment or this tree's last commit.
+set(CPACK_HBGEN_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/reproducible-deb.cmake)
 include(CPack)

@@ -6,9 +6,23 @@
 #     cross toolchain, qemu to run its programs, debootstrap for an arm64
 #     root, and the arm64 libraries through multiarch (dpkg's foreign
 #     architecture arm64). Only `make package-arm64` and the like ask for it.
+#   scripts/install-deps.sh --build-only [arm64]
+#     only what building the programs and the package needs (no tests,
+#     benchmarks or tools; the container image's build stage), natively or
+#     cross for arm64.
 set -euo pipefail
+mode=all
+if [[ "${1:-}" == --build-only ]]; then
+  mode=build
+  shift
+fi
 target=${1:-}
 
+build_packages=(
+  build-essential cmake ninja-build g++ pkg-config
+  libcurl4-openssl-dev libboost1.81-dev libprotobuf-dev protobuf-compiler libssl-dev
+  dpkg-dev file
+)
 packages=(
   build-essential cmake ninja-build g++ clang-14 libclang-rt-14-dev
   pkg-config libcurl4-openssl-dev nlohmann-json3-dev libboost-json1.81-dev
@@ -25,7 +39,16 @@ packages=(
 command -v kubectl >/dev/null || packages+=(kubernetes-client)
 command -v npm >/dev/null || packages+=(npm)
 
-if [[ "$target" == arm64 ]]; then
+if [[ "$mode" == build ]]; then
+  packages=("${build_packages[@]}")
+  if [[ "$target" == arm64 ]]; then
+    packages+=(crossbuild-essential-arm64 libcurl4-openssl-dev:arm64 libboost1.81-dev:arm64
+      libprotobuf-dev:arm64 libssl-dev:arm64)
+  elif [[ -n "$target" ]]; then
+    echo "install-deps: unknown target '$target' (only arm64)" >&2
+    exit 2
+  fi
+elif [[ "$target" == arm64 ]]; then
   packages+=(crossbuild-essential-arm64 qemu-user-static binfmt-support debootstrap
     libcurl4-openssl-dev:arm64 libboost1.81-dev:arm64 libprotobuf-dev:arm64
     libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
