@@ -7,6 +7,7 @@
 #include "emit/emission_loop.h"
 #include "emit/event_line_writer.h"
 #include "output/heartbeat_logger.h"
+#include "sandbox/confine.h"
 
 namespace emit {
 
@@ -24,6 +25,9 @@ common::Status EmitUntilStopped(const SteadyStateSettings& settings, event::Even
     common::LOG().Logf(common::Level::kWarning, "%s", notifier.status().message().c_str());
     notifier = ServiceNotifier();
   }
+  // Everything the loop needs is open: from here on the process gives up
+  // what it doesn't need, as far as the kernel lets it.
+  sandbox::ConfineSteadyState(settings.output);
   return EmitOnEveryWakeup(writer, **wakeups,
                            {&*notifier, WatchdogMicroseconds(settings.period_seconds)});
 }
