@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-protobuf
   iproute2 util-linux openssl libssl-dev procps ca-certificates
-  dpkg-dev file lintian man-db strace systemd python3-yaml
+  dpkg-dev file lintian man-db strace systemd python3-yaml libseccomp-dev gdb
 )
 # Debian's kubectl and npm fail to install over ones that came from elsewhere.
 command -v kubectl >/dev/null || packages+=(kubernetes-client)
@@ -25,7 +25,7 @@ command -v npm >/dev/null || packages+=(npm)
 if [[ "$target" == arm64 ]]; then
   packages+=(crossbuild-essential-arm64 qemu-user-static binfmt-support debootstrap
     libcurl4-openssl-dev:arm64 libboost1.81-dev:arm64 libprotobuf-dev:arm64
-    libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
+    libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libseccomp-dev:arm64)
 elif [[ -n "$target" ]]; then
   echo "install-deps: unknown target '$target' (only arm64)" >&2
   exit 2
