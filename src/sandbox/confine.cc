@@ -136,6 +136,7 @@ Confinement ConfineStartUp(const output::RotatingFile::Options& output, const St
   }
   policy.paths.push_back({"/dev/null", fs::kRead | fs::kWriteFile});
   policy.paths.push_back({paths.service_account_dir, fs::kRead});
+  for (const std::string& library : paths.libraries) policy.paths.push_back({library, fs::kRead});
   if (!paths.emitter.empty()) {
     policy.paths.push_back({paths.emitter, fs::kExecute | fs::kReadFile});
     // Starting a dynamically linked program executes its loader too.

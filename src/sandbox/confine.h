@@ -43,6 +43,9 @@ Confinement ConfineSteadyState(const output::RotatingFile::Options& output);
 struct StartUpPaths {
   std::string emitter;  // empty: nothing may be executed
   std::string service_account_dir = "/var/run/secrets/kubernetes.io/serviceaccount";
+  // Libraries (or their directories) beyond the system's, which the
+  // emitter loads as the daemon did: LD_PRELOAD's and LD_LIBRARY_PATH's.
+  std::vector<std::string> libraries;
 };
 Confinement ConfineStartUp(const output::RotatingFile::Options& output, const StartUpPaths& paths,
                            const std::vector<uint16_t>& ports);

@@ -184,7 +184,7 @@ TEST_F(ConfineTest, StartUpExecutesOnlyTheEmitterAndConnectsOnlyToItsPorts) {
   const std::string emitter = dir_.Path("emitter");
   ASSERT_EQ(std::system(("cp /bin/true " + emitter).c_str()), 0);
   auto confine = [&] {
-    Confinement applied = ConfineStartUp(output_, {emitter, dir_.Path("account")}, {80});
+    Confinement applied = ConfineStartUp(output_, {emitter, dir_.Path("account"), {}}, {80});
     return applied.landlock_abi > 0;
   };
   auto runs = [](const std::string& program) {

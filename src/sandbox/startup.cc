@@ -52,6 +52,22 @@ uint16_t PortOfUrl(std::string_view url, uint16_t default_port) {
   return parsePort(rest.substr(1));
 }
 
+std::vector<std::string> ExtraLibraries(const common::Environment& environment) {
+  std::vector<std::string> libraries;
+  auto split = [&](const char* name, std::string_view separators) {
+    const std::string value = environment.Get(name).value_or("");
+    size_t at = 0;
+    while (at < value.size()) {
+      size_t end = std::min(value.find_first_of(separators, at), value.size());
+      if (end > at) libraries.push_back(value.substr(at, end - at));
+      at = end + 1;
+    }
+  };
+  split("LD_PRELOAD", ": ");
+  split("LD_LIBRARY_PATH", ":");
+  return libraries;
+}
+
 std::vector<uint16_t> StartUpPorts(const common::Environment& environment) {
   std::vector<uint16_t> ports{80, 53};
   if (std::optional<std::string> port = environment.Get("KUBERNETES_SERVICE_PORT")) {
@@ -73,7 +89,9 @@ Confinement ConfineDaemonStartUp(const output::RotatingFile::Options& output) {
   if (common::Result<std::string> emitter = emit::EmitterPath(); emitter.ok()) {
     paths.emitter = *emitter;
   }
-  return ConfineStartUp(output, paths, StartUpPorts(common::Environment::Process()));
+  const common::Environment& environment = common::Environment::Process();
+  paths.libraries = ExtraLibraries(environment);
+  return ConfineStartUp(output, paths, StartUpPorts(environment));
 }
 
 }  // namespace sandbox

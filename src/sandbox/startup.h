@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,10 @@ std::vector<uint16_t> StartUpPorts(const common::Environment& environment);
 // The port of "scheme://host[:port][/...]", or of "host[:port]"; the
 // scheme's (80 for http, 443 for https, 1080 for a proxy without one) when
 // none is written; 0 when the text names none.
+// The entries of LD_PRELOAD (separated by blanks or colons) and of
+// LD_LIBRARY_PATH (by colons).
+std::vector<std::string> ExtraLibraries(const common::Environment& environment);
+
 uint16_t PortOfUrl(std::string_view url, uint16_t default_port);
 
 }  // namespace sandbox

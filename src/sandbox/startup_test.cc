@@ -32,5 +32,13 @@ TEST(StartUpPortsTest, DiscoveryAndTheVariablesPorts) {
   EXPECT_EQ(StartUpPorts(test_support::FakeEnvironment{}), (std::vector<uint16_t>{80, 53}));
 }
 
+TEST(ExtraLibrariesTest, PreloadedAndPathEntries) {
+  test_support::FakeEnvironment environment{{"LD_PRELOAD", "/opt/a.so /opt/b.so:libc.so"},
+                                            {"LD_LIBRARY_PATH", "/opt/lib::/srv/lib"}};
+  EXPECT_EQ(
+      ExtraLibraries(environment),
+      (std::vector<std::string>{"/opt/a.so", "/opt/b.so", "libc.so", "/opt/lib", "/srv/lib"}));
+}
+
 }  // namespace
 }  // namespace sandbox
