@@ -131,7 +131,9 @@ Confinement ConfineStartUp(const output::RotatingFile::Options& output, const St
   for (const char* file :
        {"/etc/ld.so.cache", "/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf",
         "/etc/host.conf", "/etc/gai.conf", "/etc/services", "/etc/ssl", "/etc/pki",
-        "/usr/share/ca-certificates", "/usr/local/share/ca-certificates", "/dev/urandom"}) {
+        "/usr/share/ca-certificates", "/usr/local/share/ca-certificates", "/dev/urandom",
+        // Certificates are checked against the time, which reads the zone.
+        "/etc/localtime", "/usr/share/zoneinfo"}) {
     policy.paths.push_back({file, fs::kRead});
   }
   policy.paths.push_back({"/dev/null", fs::kRead | fs::kWriteFile});

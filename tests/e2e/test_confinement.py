@@ -38,6 +38,7 @@ def kernel_confines():
 
 @pytest.fixture
 def victim():
+    """Another process; torn down after the daemon, which may trace it."""
     process = subprocess.Popen(["sleep", "120"])
     yield process.pid
     process.kill()
@@ -53,7 +54,7 @@ def peer(tmp_path):
     sock.close()
 
 
-def test_the_steady_state_is_refused_what_it_must_not_do(binary, daemon, tmp_path, victim, peer):
+def test_the_steady_state_is_refused_what_it_must_not_do(binary, victim, peer, daemon, tmp_path):
     if not kernel_confines():
         pytest.skip("the kernel offers no seccomp or no Landlock")
     assert os.path.exists(PROBE), "build the probe library first: " + PROBE
