@@ -104,6 +104,8 @@ std::string PrepareOutputDirectory(const output::RotatingFile::Options& output) 
 }
 
 Confinement ConfineSteadyState(const output::RotatingFile::Options& output) {
+  // Built first: the ruleset keeps the builder from loading libseccomp.
+  common::Result<SeccompProgram> program = BuildSteadyStateFilter();
   LandlockPolicy policy;
   policy.handled_fs = ~uint64_t{0};
   policy.handled_net = net::kBindTcp | net::kConnectTcp;
@@ -111,7 +113,7 @@ Confinement ConfineSteadyState(const output::RotatingFile::Options& output) {
   addOutputRules(output, policy.paths);
   addSanitizerRules(policy.paths);
   Confinement applied = enforce(policy);
-  common::Status filtered = InstallSteadyStateFilter();
+  common::Status filtered = program.ok() ? InstallFilter(*program) : program.status();
   applied.seccomp = filtered.ok();
   if (!filtered.ok()) applied.seccomp_error = filtered;
   return applied;

@@ -5,6 +5,10 @@
 // another process.
 #pragma once
 
+#include <linux/filter.h>
+
+#include <vector>
+
 #include "common/status.h"
 
 namespace sandbox {
@@ -20,9 +24,19 @@ enum class SanitizerCalls {
 // The build's own: kAllow in a build instrumented with a sanitizer.
 SanitizerCalls BuildSanitizerCalls();
 
-// Sets no_new_privs and loads the filter on every thread of the process.
+using SeccompProgram = std::vector<sock_filter>;
+
+// The filter's program, built by libseccomp in a short-lived child process
+// (which must still be able to load libseccomp.so.2).
+common::Result<SeccompProgram> BuildSteadyStateFilter(
+    SanitizerCalls sanitizer = BuildSanitizerCalls());
+
+// Sets no_new_privs and loads the program on every thread of the process.
 // Returns the failing step's error; a kernel or runtime without seccomp
 // leaves the process unfiltered.
+common::Status InstallFilter(const SeccompProgram& program);
+
+// Both of the above.
 common::Status InstallSteadyStateFilter(SanitizerCalls sanitizer = BuildSanitizerCalls());
 
 }  // namespace sandbox
