@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,6 +32,8 @@
 
 namespace sandbox {
 namespace {
+
+constexpr std::chrono::seconds kBuildTimeLimit{5};
 
 // Everything the steady state calls, by name: a name the architecture
 // doesn't have (open, stat, rename on arm64) is skipped.
@@ -167,6 +172,9 @@ common::Status exportFilter(SanitizerCalls sanitizer, int out) {
   if (ctx == nullptr) return common::Status::Error("seccomp: seccomp_init failed");
   int result = lib.attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM));
   if (result != 0) return failure("seccomp_attr_set", result);
+  // A tree of comparisons rather than a list: each call of the loop passes
+  // a few of them, not all. Older versions build the list.
+  lib.attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2);
   for (const char* name : kSteadyStateCalls) {
     if ((result = lib.Allow(ctx, name)) != 0) return failure(name, result);
   }
@@ -195,6 +203,11 @@ common::Status exportFilter(SanitizerCalls sanitizer, int out) {
 // allocations then never become part of this process, which keeps only the
 // program (a few kilobytes) for its whole life.
 common::Result<SeccompProgram> programFromChild(SanitizerCalls sanitizer) {
+  // Where the kernel (or an emulator) has no filters, nothing is built.
+  uint32_t action = SECCOMP_RET_ERRNO;
+  if (syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) != 0) {
+    return common::Status::Error(std::string("seccomp: ") + std::strerror(errno));
+  }
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return common::Status::Error("seccomp: pipe failed");
   const pid_t child = fork();
@@ -205,17 +218,30 @@ common::Result<SeccompProgram> programFromChild(SanitizerCalls sanitizer) {
   close(pipe_fds[1]);
   std::string bytes;
   char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) != 0) {
+  // The child needs milliseconds; one that hangs (as under some emulators)
+  // is given up on, and the process runs without a filter.
+  const auto deadline = std::chrono::steady_clock::now() + kBuildTimeLimit;
+  bool timed_out = false;
+  while (child > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable{pipe_fds[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+      timed_out = true;
+      break;
+    }
+    const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
+    if (n <= 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
   }
+  if (timed_out) kill(child, SIGKILL);
   close(pipe_fds[0]);
   if (child < 0) return common::Status::Error("seccomp: fork failed");
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  if (timed_out) return common::Status::Error("seccomp: building the filter took too long");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || bytes.empty() ||
       bytes.size() % sizeof(sock_filter) != 0) {
     return common::Status::Error("seccomp: the filter could not be built");
