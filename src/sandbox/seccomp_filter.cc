@@ -124,11 +124,30 @@ constexpr const char* kSteadyStateCalls[] = {
 // exit clones a tracer that attaches to every thread and reads /proc;
 // ThreadSanitizer's background thread sleeps and reads its statistics.
 constexpr const char* kSanitizerCalls[] = {
-    "ptrace",    "wait4",      "waitid",    "prctl",          "getppid",
-    "readlink",  "readlinkat", "kill",      "sched_getparam", "sched_getscheduler",
-    "pipe",      "pipe2",      "setrlimit", "mincore",        "getuid",
-    "geteuid",   "getgid",     "getegid",   "uname",          "access",
-    "faccessat", "faccessat2", "clone",
+    "ptrace",
+    "getdents",
+    "wait4",
+    "waitid",
+    "prctl",
+    "getppid",
+    "readlink",
+    "readlinkat",
+    "kill",
+    "sched_getparam",
+    "sched_getscheduler",
+    "pipe",
+    "pipe2",
+    "setrlimit",
+    "mincore",
+    "getuid",
+    "geteuid",
+    "getgid",
+    "getegid",
+    "uname",
+    "access",
+    "faccessat",
+    "faccessat2",
+    "clone",
 };
 
 common::Status failure(const char* step, int result) {
