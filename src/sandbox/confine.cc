@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 
@@ -106,6 +107,9 @@ std::string PrepareOutputDirectory(const output::RotatingFile::Options& output) 
 Confinement ConfineSteadyState(const output::RotatingFile::Options& output) {
   // Built first: the ruleset keeps the builder from loading libseccomp.
   common::Result<SeccompProgram> program = BuildSteadyStateFilter();
+  // libc reads the time zone once, at the first time conversion (a backup's
+  // name, although in UTC, is one): read it now, while it can be.
+  tzset();
   LandlockPolicy policy;
   policy.handled_fs = ~uint64_t{0};
   policy.handled_net = net::kBindTcp | net::kConnectTcp;
