@@ -86,7 +86,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://heartbeat-generator.example.org/")
 # init-system-helpers (deb-systemd-helper, deb-systemd-invoke) are the
 # maintainer scripts' own.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.54~)")
+# libseccomp2: loaded at run time (dlopen) to build the steady state's filter.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.54~), libseccomp2")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${HBGEN_DEPLOY_DIR}/debian/conffiles ${HBGEN_DEPLOY_DIR}/debian/postinst
     ${HBGEN_DEPLOY_DIR}/debian/prerm ${HBGEN_DEPLOY_DIR}/debian/postrm)

@@ -21,7 +21,7 @@ target=${1:-}
 build_packages=(
   build-essential cmake ninja-build g++ pkg-config
   libcurl4-openssl-dev libboost1.81-dev libprotobuf-dev protobuf-compiler libssl-dev
-  dpkg-dev file
+  libseccomp-dev dpkg-dev file
 )
 packages=(
   build-essential cmake ninja-build g++ clang-14 libclang-rt-14-dev
@@ -31,6 +31,7 @@ packages=(
   python3 python3-pytest python3-protobuf
   iproute2 util-linux openssl libssl-dev procps ca-certificates
   dpkg-dev file lintian man-db strace systemd python3-yaml clang-format faketime
+  libseccomp-dev gdb
   # The libraries of rsyslog and syslog-ng, which tests/deploy unpacks (the two
   # conflict, and neither is to run here) to check the shipping recipes.
   libestr0 libfastjson4 libivykis0 libnet1 libwrap0
@@ -43,7 +44,7 @@ if [[ "$mode" == build ]]; then
   packages=("${build_packages[@]}")
   if [[ "$target" == arm64 ]]; then
     packages+=(crossbuild-essential-arm64 libcurl4-openssl-dev:arm64 libboost1.81-dev:arm64
-      libprotobuf-dev:arm64 libssl-dev:arm64)
+      libprotobuf-dev:arm64 libssl-dev:arm64 libseccomp-dev:arm64)
   elif [[ -n "$target" ]]; then
     echo "install-deps: unknown target '$target' (only arm64)" >&2
     exit 2
@@ -51,7 +52,7 @@ if [[ "$mode" == build ]]; then
 elif [[ "$target" == arm64 ]]; then
   packages+=(crossbuild-essential-arm64 qemu-user-static binfmt-support debootstrap
     libcurl4-openssl-dev:arm64 libboost1.81-dev:arm64 libprotobuf-dev:arm64
-    libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
+    libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libseccomp-dev:arm64)
 elif [[ -n "$target" ]]; then
   echo "install-deps: unknown target '$target' (only arm64)" >&2
   exit 2

@@ -13,6 +13,7 @@
 #include "config/wait_for_config.h"
 #include "emit/run.h"
 #include "output/heartbeat_logger.h"
+#include "sandbox/startup.h"
 
 int main(int argc, char** argv) {
   // A write past the file size limit fails with EFBIG and is reported like
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
     common::LOG().Log(common::Level::kWarning, warning);
   }
   output::RotatingFile::Options output = output::initHeartbeatLogger(config);
+  // Before instance discovery reads its first answer.
+  sandbox::ConfineDaemonStartUp(output);
   emit::run(config, output, argv);
   return 0;
 }

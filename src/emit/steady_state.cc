@@ -8,6 +8,7 @@
 #include "emit/emission_loop.h"
 #include "emit/event_line_writer.h"
 #include "output/heartbeat_logger.h"
+#include "sandbox/confine.h"
 
 namespace emit {
 namespace {
@@ -40,6 +41,9 @@ common::Status EmitUntilStopped(const SteadyStateSettings& settings, event::Even
     common::LOG().Logf(common::Level::kWarning, "%s", notifier.status().message().c_str());
     notifier = ServiceNotifier();
   }
+  // Everything the loop needs is open: from here on the process gives up
+  // what it doesn't need, as far as the kernel lets it.
+  sandbox::ConfineSteadyState(settings.output);
   // At the stop, a line that standard output took only in part gets its
   // chance to end before the final event, so that its reader is not left
   // with a torn last line; the whole stop stays within a second.
