@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "output/backups.h"
@@ -46,14 +46,18 @@ std::string outputFileName(const output::RotatingFile::Options& output) {
 
 // The output file's directory may create, write, rename and remove files;
 // its parent may only make it again. An output file that is a symbolic link
-// is written where it points.
-void addOutputRules(const output::RotatingFile::Options& output, std::vector<PathRule>& rules) {
+// is written where it points. A directory that can't be made now (a file in
+// its way, a parent not mounted yet) would be made later outside any rule,
+// and the file could then never be written: the file-system layer is left
+// out instead (false), as where the kernel has none.
+bool addOutputRules(const output::RotatingFile::Options& output, std::vector<PathRule>& rules) {
   const std::string dir = realPath(PrepareOutputDirectory(output));
-  if (dir.empty()) return;
+  if (dir.empty()) return false;
   rules.push_back({dir, fs::kOutput});
   if (std::string parent = parentOf(dir); !parent.empty()) rules.push_back({parent, fs::kMakeDir});
   const std::string target = realPath(outputFileName(output));
   if (!target.empty() && parentOf(target) != dir) rules.push_back({parentOf(target), fs::kOutput});
+  return true;
 }
 
 // The sanitizer runtimes read their own maps and threads there.
@@ -114,7 +118,7 @@ Confinement ConfineSteadyState(const output::RotatingFile::Options& output) {
   policy.handled_fs = ~uint64_t{0};
   policy.handled_net = net::kBindTcp | net::kConnectTcp;
   policy.scope_signals = true;
-  addOutputRules(output, policy.paths);
+  if (!addOutputRules(output, policy.paths)) policy.handled_fs = 0;
   addSanitizerRules(policy.paths);
   Confinement applied = enforce(policy);
   common::Status filtered = program.ok() ? InstallFilter(*program) : program.status();
@@ -152,7 +156,7 @@ Confinement ConfineStartUp(const output::RotatingFile::Options& output, const St
       policy.paths.push_back({loader, fs::kExecute | fs::kReadFile});
     }
   }
-  addOutputRules(output, policy.paths);
+  if (!addOutputRules(output, policy.paths)) policy.handled_fs = 0;
   addSanitizerRules(policy.paths);
   return enforce(policy);
 }
