@@ -52,7 +52,8 @@ std::string outputFileName(const output::RotatingFile::Options& output) {
 // out instead (false), as where the kernel has none.
 bool addOutputRules(const output::RotatingFile::Options& output, std::vector<PathRule>& rules) {
   const std::string dir = realPath(PrepareOutputDirectory(output));
-  if (dir.empty()) return false;
+  struct stat info;
+  if (dir.empty() || stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
   rules.push_back({dir, fs::kOutput});
   if (std::string parent = parentOf(dir); !parent.empty()) rules.push_back({parent, fs::kMakeDir});
   const std::string target = realPath(outputFileName(output));
