@@ -43,8 +43,9 @@ std::string SelfFdPath(int fd);
 int KeepAboveStdio(int fd);
 
 // open(2) that never hands out standard input, output or error: with
-// standard output closed at start, a file would otherwise become descriptor
-// 1 and take every line meant for it. Invalid, with errno set, on failure.
+// standard output closed at start, a file opened then would become
+// descriptor 1 and take in what is written to standard output, while the
+// closed stream went unreported. Invalid, with errno set, on failure.
 UniqueFd OpenAboveStdio(const std::string& path, int flags, mode_t mode = 0);
 
 }  // namespace common
