@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "common/strings.h"
-#include "common/unique_fd.h"
 
 namespace common {
 
@@ -20,6 +19,10 @@ int KeepAboveStdio(int fd) {
   close(fd);
   errno = error;
   return moved;
+}
+
+UniqueFd OpenAboveStdio(const std::string& path, int flags, mode_t mode) {
+  return UniqueFd(KeepAboveStdio(open(path.c_str(), flags, mode)));
 }
 
 Status WriteAll(int fd, std::string_view bytes, std::string_view name) {
@@ -35,7 +38,7 @@ Status WriteAll(int fd, std::string_view bytes, std::string_view name) {
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
-  UniqueFd fd(KeepAboveStdio(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
+  UniqueFd fd = OpenAboveStdio(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (!fd.valid()) return Status::Error(SystemError("open", path, errno));
   return ReadOpenFile(fd.get(), path, max_bytes);
 }

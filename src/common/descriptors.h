@@ -5,11 +5,14 @@
 // thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "common/status.h"
+#include "common/unique_fd.h"
 
 namespace common {
 
@@ -38,5 +41,11 @@ std::string SelfFdPath(int fd);
 // Returns fd itself when it is above 2 (or negative); otherwise a close-on-exec
 // duplicate above 2, closing fd. Keeps errno from a failed duplication.
 int KeepAboveStdio(int fd);
+
+// open(2) that never hands out standard input, output or error: with
+// standard output closed at start, a file opened then would become
+// descriptor 1 and take in what is written to standard output, while the
+// closed stream went unreported. Invalid, with errno set, on failure.
+UniqueFd OpenAboveStdio(const std::string& path, int flags, mode_t mode = 0);
 
 }  // namespace common

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <set>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/descriptors.h"
@@ -159,8 +162,7 @@ std::string DefaultFileName(const common::Environment& environment) {
 }
 
 common::UniqueDir OpenDirectoryAboveStdio(const std::string& path) {
-  common::UniqueFd fd(
-      common::KeepAboveStdio(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  common::UniqueFd fd = common::OpenAboveStdio(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!fd.valid()) return common::UniqueDir();
   DIR* dir = fdopendir(fd.get());
   if (dir == nullptr) return common::UniqueDir();
@@ -200,6 +202,68 @@ void RemoveExcessBackups(const FileNames& names, int64_t backups_to_keep,
     if (kept.size() > static_cast<uint64_t>(backups_to_keep)) {
       unlink(JoinPath(names.dir, backup.name).c_str());
     }
+  }
+}
+
+BackupCleaner::BackupCleaner(FileNames names, int64_t backups_to_keep)
+    : names_(std::move(names)), backups_to_keep_(backups_to_keep) {}
+
+BackupCleaner::~BackupCleaner() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void BackupCleaner::Signal() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!thread_.joinable()) {
+    // The thread takes no signals: a stop request must reach the writing
+    // thread and cut short whatever it waits in, not a pass that has no
+    // wait to end.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      return;  // no thread to be had now; the next signal tries again
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  pending_ = true;  // a signal already pending absorbs this one
+  cv_.notify_all();
+}
+
+void BackupCleaner::RecordBackup(std::string name) {
+  if (backups_to_keep_ <= 0) return;  // the passes delete nothing
+  std::lock_guard<std::mutex> lock(mu_);
+  made_.push_back(std::move(name));
+  // Those made earlier are beyond the keep-count whatever else is there.
+  if (made_.size() > static_cast<uint64_t>(backups_to_keep_)) made_.erase(made_.begin());
+}
+
+void BackupCleaner::WaitForIdle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return !pending_ && !running_; });
+}
+
+void BackupCleaner::run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    cv_.wait(lock, [this] { return pending_ || stopping_; });
+    if (stopping_) return;
+    pending_ = false;
+    running_ = true;
+    const std::vector<std::string> made = made_;
+    lock.unlock();
+    RemoveExcessBackups(names_, backups_to_keep_, made);
+    lock.lock();
+    running_ = false;
+    cv_.notify_all();
   }
 }
 

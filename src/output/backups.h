@@ -1,14 +1,17 @@
-// Names of the output file and its time-stamped backups, and the clean-up
-// pass that deletes the oldest backups beyond a keep-count. Pure functions
-// over the file system; safe from any thread (the pass touches only backup
-// files, never the current file).
+// Names of the output file and its time-stamped backups, the clean-up pass
+// that deletes the oldest backups beyond a keep-count, and the thread that
+// runs those passes. The functions are safe from any thread (a pass touches
+// only backup files, never the current file).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/environment.h"
@@ -59,5 +62,43 @@ common::UniqueDir OpenDirectoryAboveStdio(const std::string& path);
 // ignored: a pass is best effort and the next one tries again.
 void RemoveExcessBackups(const FileNames& names, int64_t backups_to_keep,
                          const std::vector<std::string>& made = {});
+
+// The clean-up thread of one output file: one pass for each signal, for as
+// long as it lives. Signalling never waits for a pass, so a write never
+// does; a signal that finds one pending is merged into it. The thread starts
+// at the first signal and shares no lock with the file's writer.
+class BackupCleaner {
+ public:
+  BackupCleaner(FileNames names, int64_t backups_to_keep);
+  // Stops the thread after the pass it may be running.
+  ~BackupCleaner();
+  BackupCleaner(const BackupCleaner&) = delete;
+  BackupCleaner& operator=(const BackupCleaner&) = delete;
+
+  void Signal();
+  // Notes a backup this process made (its name in the directory), for the
+  // passes to rank above all others.
+  void RecordBackup(std::string name);
+  // Blocks until no pass is pending or running, so that a caller can see the
+  // result of the passes signalled so far.
+  void WaitForIdle();
+
+ private:
+  void run();
+
+  const FileNames names_;
+  const int64_t backups_to_keep_;
+
+  // One-slot signal to the thread. Never held while a pass runs.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+  bool running_ = false;
+  bool stopping_ = false;
+  // The names of the backups this process made, oldest first: the latest
+  // backups_to_keep of them, since a pass keeps no more.
+  std::vector<std::string> made_;
+  std::thread thread_;
+};
 
 }  // namespace output

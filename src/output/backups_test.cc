@@ -226,5 +226,30 @@ TEST_F(CleanupTest, MissingDirectoryIsIgnored) {
   EXPECT_EQ(Entries(), before);
 }
 
+// The thread's passes rank the backups recorded as this process's above
+// every other one, the latest recorded first.
+TEST_F(CleanupTest, CleanerRanksTheLatestRecordedBackupsFirst) {
+  std::string future = Backup(100000000), recorded_first = Backup(30);
+  std::string recorded_second = Backup(10), recorded_third = Backup(20);
+  {
+    BackupCleaner cleaner(names_, 2);
+    for (const std::string& name : {recorded_first, recorded_second, recorded_third}) {
+      cleaner.RecordBackup(name);
+    }
+    cleaner.Signal();
+    cleaner.WaitForIdle();
+    std::vector<std::string> expected = {recorded_second, recorded_third};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Entries(), expected);
+  }
+  // A cleaner that keeps everything runs no pass that deletes.
+  BackupCleaner keep_all(names_, 0);
+  keep_all.RecordBackup(recorded_second);
+  Backup(40);
+  keep_all.Signal();
+  keep_all.WaitForIdle();
+  EXPECT_EQ(Entries().size(), 3u);
+}
+
 }  // namespace
 }  // namespace output

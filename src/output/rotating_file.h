@@ -24,17 +24,17 @@
 // nothing happens; without one, the path is looked up before every line. The file
 // itself is never a symbolic link: a link at the path is reported, not
 // followed, and a file that replaces a rotated one is created exclusively.
+//
+// This file holds the rotation itself: opening, moving to a backup, writing.
+// The watch on the path is PathWatch, the space reserved ahead
+// SpaceReservation, the cut of a crash's partial line CutPartialLastLine, and
+// the clean-up thread BackupCleaner (backups.h).
 #pragma once
 
-#include <sys/types.h>
-
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "common/clock.h"
 #include "common/environment.h"
@@ -42,6 +42,8 @@
 #include "common/status.h"
 #include "common/unique_fd.h"
 #include "output/backups.h"
+#include "output/path_watch.h"
+#include "output/space_reservation.h"
 
 namespace output {
 
@@ -80,74 +82,33 @@ class RotatingFile : public common::Writer {
   const std::string& filename() const { return names_.filename; }
 
   // How far ahead of the end space is reserved for coming lines.
-  static constexpr int64_t kReserveChunk = 64 * 1024;
+  static constexpr int64_t kReserveChunk = SpaceReservation::kChunk;
 
   // Blocks until no clean-up pass is pending or running, so that a caller can
   // see the result of the passes signalled so far.
   void WaitForCleanup();
 
  private:
-  // Whether space for a line can be reserved in the open file.
-  enum class Reservation { kAhead, kUnavailable };
-  // What the path names now, compared with the open file.
-  enum class AtPath { kOpenFile, kNothing, kAnotherFile };
-
   common::Status openExistingOrNew(int64_t coming_length);
   common::Status rotate();
   common::Status openNew();
   common::Status moveToBackup();
   common::Status adopt(common::UniqueFd file, int64_t size);
-  int64_t cutPartialLastLine(int fd, int64_t looked_up_size);
-  bool pathMayHaveChanged();
-  AtPath lookAtPath() const;
-  void leaveVanishedFile(AtPath found);
-  void watchOpenFile();
-  void unwatchOpenFile();
-  common::Status makeRoom(int64_t length);
+  void leaveVanishedFile(PathWatch::AtPath found);
   common::WriteResult writeThrough(std::string_view bytes);
-
-  void signalCleanup();
-  // Notes a backup this process made (its name in the directory), for the
-  // clean-up to rank above all others.
-  void recordBackup(std::string name);
-  void runCleanup();
 
   const Options options_;
   const FileNames names_;
   const int64_t max_bytes_;
 
-  std::mutex writer_mu_;  // guards everything below, up to the clean-up's
+  std::mutex writer_mu_;  // guards everything below, up to the clean-up
   common::UniqueFd file_;
   int64_t size_ = 0;
-  // The open file's identity, to tell whether the path still names it.
-  dev_t file_device_ = 0;
-  ino_t file_inode_ = 0;
-  Reservation reservation_ = Reservation::kUnavailable;
-  // Space is reserved up to this offset of the open file.
-  int64_t reserved_end_ = 0;
-  // The process's file size limit (RLIMIT_FSIZE), read at each open and
-  // again when a line meets it.
-  int64_t file_size_limit_ = 0;
-  // Notices of the open file's link count changing or its being moved
-  // (inotify, made at the first open), and the watch on the open file: -1
-  // when there is none, and then every line looks at the path.
-  common::UniqueFd notices_;
-  int watch_ = -1;
-  // The path is looked at before the next line in any case: the file may
-  // have lost its name before its watch was set.
-  bool look_next_ = false;
+  PathWatch path_watch_;
+  SpaceReservation space_;
 
-  // One-slot signal to the clean-up thread; the thread starts at the first
-  // signal. Never held while a pass runs.
-  std::mutex cleanup_mu_;
-  std::condition_variable cleanup_cv_;
-  bool cleanup_pending_ = false;
-  bool cleanup_running_ = false;
-  bool cleanup_stopping_ = false;
-  // The names of the backups this process made, oldest first: the latest
-  // backups_to_keep of them, since the clean-up keeps no more.
-  std::vector<std::string> made_backups_;
-  std::thread cleanup_thread_;
+  // Declared last, so that its thread stops before anything else goes.
+  BackupCleaner cleaner_;
 };
 
 }  // namespace output
