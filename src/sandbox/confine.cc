@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/file_system.h"
 #include "output/backups.h"
 #include "sandbox/landlock.h"
 #include "sandbox/seccomp_filter.h"
@@ -20,14 +21,6 @@ namespace sandbox {
 namespace {
 
 constexpr mode_t kDirectoryMode = 0755;
-
-void makeDirectories(const std::string& path) {
-  struct stat info;
-  if (path.empty() || stat(path.c_str(), &info) == 0) return;
-  const size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) makeDirectories(path.substr(0, slash));
-  mkdir(path.c_str(), kDirectoryMode);
-}
 
 std::string realPath(const std::string& path) {
   char resolved[PATH_MAX];
@@ -105,7 +98,8 @@ Confinement enforce(const LandlockPolicy& policy) {
 
 std::string PrepareOutputDirectory(const output::RotatingFile::Options& output) {
   const std::string dir = output::FileNames::FromPath(outputFileName(output)).dir;
-  makeDirectories(dir);
+  // A failure shows at the first write, which tries again and says why.
+  (void)common::MakeDirectories(dir, kDirectoryMode);
   return dir;
 }
 
