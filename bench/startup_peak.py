@@ -76,7 +76,14 @@ def write_config(work):
         text = f.read()
     text = re.sub(r"(?m)^Path = .*$", "Path = %s/out/events.log" % work, text)
     text = re.sub(r"(?m)^period = .*$", "period = 1", text)
-    text = re.sub(r"(?m)^InstanceIP = .*$", "InstanceIP = " + MATCH_IP, text)
+    # The kit ships the site's values commented out: the start measured is
+    # that of a configured pod, whose instance the cluster's node names.
+    text = re.sub(r"(?m)^#(MeteredResourceCRN|ServiceType|ServiceVersion|HostGroupServiceFeature)"
+                  r" = ", r"\1 = ", text)
+    text = text.replace("MeteredResourceCRN = crn:...", "MeteredResourceCRN = crn:bench:cluster:0001")
+    assert text.rstrip().endswith("instance.") and "\n[Event]" in text, "[Event] is no longer last"
+    text += ("InstanceID = i-0123456789abcdef0\nInstanceType = m5.xlarge\nInstanceIP = %s\n"
+             % MATCH_IP)
     path = os.path.join(work, "heartbeat.ini")
     with open(path, "w") as f:
         f.write(text)
