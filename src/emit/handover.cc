@@ -143,7 +143,9 @@ common::Status ExecEmitter(const Emitter& emitter, char* const argv[], const std
     return common::Status::Error(
         common::SystemError("dup2", "descriptor " + std::to_string(kHandoverFd), error));
   }
-  execveat(emitter.file.get(), "", argv, environ, AT_EMPTY_PATH);
+  // execveat of the descriptor; where that call is missing (an emulator, an
+  // old kernel) libc runs the same file through /proc/self/fd.
+  fexecve(emitter.file.get(), argv, environ);
   const int error = errno;
   restoreHandoverFd(*displaced);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
