@@ -15,8 +15,10 @@
 
 namespace emit {
 
-// Returns after a signal has been received and the final event written; any
-// failure ends the process through fail. `output` is what the heartbeat
+// Does not return when the emitter is started: this process becomes the
+// emitter. Otherwise (the emitter could not be started) returns after a
+// signal has been received and the final event written. Any failure ends
+// the process through fail. `output` is what the heartbeat
 // output was set up with (initHeartbeatLogger's result), handed on to the
 // steady state; `argv` is the daemon's own argument vector (null-terminated),
 // which the emitter is started with unchanged.

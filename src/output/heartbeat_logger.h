@@ -1,8 +1,9 @@
-// The heartbeat logger: the process-wide logger that every heartbeat line is
-// written through, and its one-time set-up from the Output section (line
-// format, threshold, and a fan-out over standard output and the rotating
-// output file). Set up once at start-up before the first line; logging on it
-// is safe from any thread, the logger's lock keeping lines whole.
+// The heartbeat output: the set-up of a heartbeat logger (line format,
+// threshold, and a fan-out over standard output and the rotating output
+// file), which the steady state runs on a logger of its own, and the
+// process-wide heartbeatLogger with its set-up from the Output section.
+// Logging on a set-up logger is safe from any thread, the logger's lock
+// keeping lines whole.
 #pragma once
 
 #include <unistd.h>

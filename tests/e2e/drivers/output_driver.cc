@@ -1,5 +1,5 @@
 // Test driver for the black-box tests of the heartbeat output: sets up the
-// heartbeat logger from a configuration file exactly as start-up does, then
+// process-wide heartbeat logger from a configuration file (initHeartbeatLogger), then
 // logs every line of standard input on it as one heartbeat. Like the
 // daemon, it ignores SIGXFSZ, so that a write past the file size limit fails
 // with EFBIG instead of ending the process.
