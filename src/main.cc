@@ -6,13 +6,14 @@
 
 #include "cli/args.h"
 #include "common/clock.h"
+#include "common/fail.h"
 #include "common/journal_stream.h"
 #include "common/logger.h"
 #include "config/config.h"
 #include "config/unread_keys.h"
 #include "config/wait_for_config.h"
 #include "emit/run.h"
-#include "output/heartbeat_logger.h"
+#include "settings/settings.h"
 
 int main(int argc, char** argv) {
   // A write past the file size limit fails with EFBIG and is reported like
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
   for (const std::string& warning : config::UnreadKeyWarnings(config)) {
     common::LOG().Log(common::Level::kWarning, warning);
   }
-  output::RotatingFile::Options output = output::initHeartbeatLogger(config);
-  emit::run(config, output, argv);
+  common::Result<emit::SteadyStateSettings> emission = settings::ReadOutputSettings(config);
+  if (!emission.ok()) common::fail("%s", emission.status().message().c_str());
+  emit::run(*emission, settings::ReadEventSettings(config), argv);
   return 0;
 }
