@@ -2,7 +2,7 @@
 // stamp the pre-encoded line with the time and a fresh id and write it to both
 // destinations (standard output replaced by /dev/null, the output file in a
 // temporary directory). In the same run: the same without the two writes
-// (the emission's own work), and for scale a one-off emitEvent, which
+// (the emission's own work), and for scale a one-off emission, which
 // encodes the event from the record every time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include "emit/run.h"
 #include "event/assembly.h"
 #include "output/heartbeat_logger.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -38,16 +39,16 @@ class Setup {
                        kEventSection;
     config::ParsedConfig config = config::ParseIni(text).value();
     devnull_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    common::Result<output::RotatingFile::Options> settings = output::ReadOutputSettings(config);
+    common::Result<emit::SteadyStateSettings> settings = settings::ReadOutputSettings(config);
     if (!settings.ok()) {
       state.SkipWithError("configure");
       return;
     }
-    output::ConfigureHeartbeatLogger(output::heartbeatLogger(), *settings,
-                                     output::HeartbeatSinkOptions{devnull_});
+    output::initHeartbeatLogger(settings->output, output::HeartbeatSinkOptions{devnull_});
     event::Discovery nothing_found;
     nothing_found.lookup_metadata = [] { return instancemetadata::LookupOutcome{}; };
-    event_ = event::createHeartbeatEventFromParams(config, nothing_found);
+    event_ =
+        event::createHeartbeatEventFromParams(settings::ReadEventSettings(config), nothing_found);
   }
   ~Setup() {
     output::heartbeatLogger().SetOutput(std::make_unique<common::FdWriter>(2, "/dev/stderr"));
@@ -69,7 +70,7 @@ void BM_EmitterEmit(benchmark::State& state) {
   emit::EventLineWriter writer(emit::EncodeForEmission(setup.event()).value(),
                                output::heartbeatLogger());
   for (auto _ : state) {
-    if (!writer.Write().ok()) state.SkipWithError("emit");
+    if (!writer.emitEvent().ok()) state.SkipWithError("emit");
   }
 }
 BENCHMARK(BM_EmitterEmit)->Iterations(20000);
@@ -91,14 +92,17 @@ void BM_EmitterEmitWithoutWrites(benchmark::State& state) {
   logger.SetOutput(std::make_unique<DiscardingWriter>());
   emit::EventLineWriter writer(emit::EncodeForEmission(setup.event()).value(), logger);
   for (auto _ : state) {
-    if (!writer.Write().ok()) state.SkipWithError("emit");
+    if (!writer.emitEvent().ok()) state.SkipWithError("emit");
   }
 }
 BENCHMARK(BM_EmitterEmitWithoutWrites)->Iterations(200000);
 
 void BM_EmitEventOneOff(benchmark::State& state) {
   Setup setup(state);
-  for (auto _ : state) emit::emitEvent(setup.event());
+  for (auto _ : state) {
+    emit::EventLineWriter(emit::EncodeForEmission(setup.event()).value(), output::heartbeatLogger())
+        .emitEvent();
+  }
 }
 BENCHMARK(BM_EmitEventOneOff)->Iterations(20000);
 

@@ -25,7 +25,7 @@ std::string WithCrLf(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  config::ParseInteger(text);
+  common::ParseInteger(text);
   common::Result<config::ParsedConfig> parsed = config::ParseIni(text);
   if (text.find('\r') != std::string_view::npos) return 0;
   common::Result<config::ParsedConfig> crlf = config::ParseIni(WithCrLf(text));

@@ -6,14 +6,15 @@
 
 #include "cli/args.h"
 #include "common/clock.h"
+#include "common/fail.h"
 #include "common/journal_stream.h"
 #include "common/logger.h"
 #include "config/config.h"
 #include "config/unread_keys.h"
 #include "config/wait_for_config.h"
 #include "emit/run.h"
-#include "output/heartbeat_logger.h"
 #include "sandbox/startup.h"
+#include "settings/settings.h"
 
 int main(int argc, char** argv) {
   // A write past the file size limit fails with EFBIG and is reported like
@@ -35,9 +36,10 @@ int main(int argc, char** argv) {
   for (const std::string& warning : config::UnreadKeyWarnings(config)) {
     common::LOG().Log(common::Level::kWarning, warning);
   }
-  output::RotatingFile::Options output = output::initHeartbeatLogger(config);
+  common::Result<emit::SteadyStateSettings> emission = settings::ReadOutputSettings(config);
+  if (!emission.ok()) common::fail("%s", emission.status().message().c_str());
   // Before instance discovery reads its first answer.
-  sandbox::ConfineDaemonStartUp(output);
-  emit::run(config, output, argv);
+  sandbox::ConfineDaemonStartUp(emission->output);
+  emit::run(*emission, settings::ReadEventSettings(config), argv);
   return 0;
 }

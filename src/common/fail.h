@@ -1,6 +1,9 @@
-// The fatal-failure path of start-up: print the message and the failure line
-// with the process id to standard error, then end the process with status 1
-// at once. Only start-up and event assembly call it.
+// The fatal-failure path: print the message and the failure line with the
+// process id to standard error, then end the process with status 1 at once.
+// Called only at the top of each process, with an error a helper returned:
+// the start-up process (waiting for the configuration, reading its settings,
+// the event's assembly and the hand-over) and the emitter (a refused record,
+// a failed steady state). Helpers return their errors instead.
 #pragma once
 
 namespace common {

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "common/ascii.h"
+#include "common/status.h"
 #include "common/utf8.h"
 
 namespace common {
@@ -164,6 +166,39 @@ std::string PrintableText(std::string_view text) {
     pos += len;
   }
   return std::string(text);
+}
+
+Result<int64_t> ParseInteger(std::string_view text) {
+  auto error = [&](const char* reason) {
+    return Status::Error("ParseInt: parsing " + Quote(text) + ": " + reason);
+  };
+  size_t pos = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    pos = 1;
+  }
+  if (pos == text.size()) return error("invalid syntax");
+  // Accumulate as a negative number so that the minimum fits.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t value = 0;
+  bool overflow = false;
+  for (; pos < text.size(); ++pos) {
+    char c = text[pos];
+    if (c < '0' || c > '9') return error("invalid syntax");
+    int digit = c - '0';
+    if (value < (kMin + digit) / 10) {
+      overflow = true;
+    } else {
+      value = value * 10 - digit;
+    }
+  }
+  if (overflow) return error("value out of range");
+  if (!negative) {
+    if (value == kMin) return error("value out of range");
+    value = -value;
+  }
+  return value;
 }
 
 }  // namespace common

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "common/status.h"
 
 namespace common {
 
@@ -32,5 +35,10 @@ std::string Quote(std::string_view text);
 // every character is printable UTF-8, else Quote's form, so that it can
 // neither end the diagnostic's line nor drive the terminal.
 std::string PrintableText(std::string_view text);
+
+// An optional sign and one or more decimal digits, nothing else, within the
+// signed 64-bit range. The error text is
+// `ParseInt: parsing "<value>": invalid syntax` (or `value out of range`).
+common::Result<int64_t> ParseInteger(std::string_view text);
 
 }  // namespace common

@@ -5,7 +5,6 @@
 
 #include "common/ascii.h"
 #include "common/descriptors.h"
-#include "common/fail.h"
 #include "common/strings.h"
 
 namespace config {
@@ -178,50 +177,22 @@ Result<std::string> RequiredConfig(const ParsedConfig& config, std::string_view 
   return std::string(TrimSpace(*value));
 }
 
-std::string getRequiredConfig(const ParsedConfig& config, std::string_view section,
-                              std::string_view option) {
-  Result<std::string> value = RequiredConfig(config, section, option);
-  if (!value.ok()) common::fail("%s", value.status().message().c_str());
-  return std::move(value).value();
+Result<int64_t> RequiredInteger(const ParsedConfig& config, std::string_view section,
+                                std::string_view option, const char* conversion_message) {
+  Result<std::string> text = RequiredConfig(config, section, option);
+  if (!text.ok()) return text.status();
+  Result<int64_t> value = common::ParseInteger(*text);
+  if (!value.ok()) {
+    return Status::Error(
+        common::StringPrintf(conversion_message, value.status().message().c_str()));
+  }
+  return value;
 }
 
 std::string getOptionalConfig(const ParsedConfig& config, std::string_view section,
                               std::string_view option) {
   std::optional<std::string> value = config.Lookup(section, option);
   return value ? std::string(TrimSpace(*value)) : std::string();
-}
-
-Result<int64_t> ParseInteger(std::string_view text) {
-  auto error = [&](const char* reason) {
-    return Status::Error("ParseInt: parsing " + common::Quote(text) + ": " + reason);
-  };
-  size_t pos = 0;
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    pos = 1;
-  }
-  if (pos == text.size()) return error("invalid syntax");
-  // Accumulate as a negative number so that the minimum fits.
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  int64_t value = 0;
-  bool overflow = false;
-  for (; pos < text.size(); ++pos) {
-    char c = text[pos];
-    if (c < '0' || c > '9') return error("invalid syntax");
-    int digit = c - '0';
-    if (value < (kMin + digit) / 10) {
-      overflow = true;
-    } else {
-      value = value * 10 - digit;
-    }
-  }
-  if (overflow) return error("value out of range");
-  if (!negative) {
-    if (value == kMin) return error("value out of range");
-    value = -value;
-  }
-  return value;
 }
 
 }  // namespace config

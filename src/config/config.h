@@ -63,18 +63,14 @@ common::Result<ParsedConfig> ParseIniFile(const std::string& path);
 common::Result<std::string> RequiredConfig(const ParsedConfig& config, std::string_view section,
                                            std::string_view option);
 
-// RequiredConfig's value; a missing option ends the process through fail with
-// RequiredConfig's error.
-std::string getRequiredConfig(const ParsedConfig& config, std::string_view section,
-                              std::string_view option);
+// RequiredConfig's value converted by common::ParseInteger. A conversion error reads
+// `conversion_message` with its one %s filled with the conversion's error, e.g.
+// "Expected Output.MaxBytes to be an integer type: '%s'".
+common::Result<int64_t> RequiredInteger(const ParsedConfig& config, std::string_view section,
+                                        std::string_view option, const char* conversion_message);
 
 // The trimmed value, or the empty text when the option is missing.
 std::string getOptionalConfig(const ParsedConfig& config, std::string_view section,
                               std::string_view option);
-
-// An optional sign and one or more decimal digits, nothing else, within the
-// signed 64-bit range. The error text is
-// `ParseInt: parsing "<value>": invalid syntax` (or `value out of range`).
-common::Result<int64_t> ParseInteger(std::string_view text);
 
 }  // namespace config

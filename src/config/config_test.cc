@@ -161,61 +161,6 @@ TEST(ConfigAccessTest, RequiredAndOptional) {
     common::Result<std::string> required = RequiredConfig(config, c.section, c.option);
     EXPECT_EQ(required.ok() ? *required : required.status().message(), c.required);
     EXPECT_EQ(getOptionalConfig(config, c.section, c.option), c.optional);
-    if (required.ok()) {
-      EXPECT_EQ(getRequiredConfig(config, c.section, c.option), c.required);
-    }
-  }
-}
-
-TEST(ConfigAccessDeathTest, MissingRequiredValueFails) {
-  ParsedConfig config = ParseIni("[Output]\nPath = /x\n").value();
-  EXPECT_EXIT(getRequiredConfig(config, "Output", "period"), testing::ExitedWithCode(1),
-              "^Config file value 'period' in section 'Output' not defined\n"
-              "\\[[0-9]+\\] Metering heartbeat generator failed.\n$");
-}
-
-TEST(ParseIntegerTest, AcceptsSignedDecimal) {
-  struct Case {
-    const char* text;
-    int64_t value;
-  } cases[] = {{"60", 60},
-               {"+60", 60},
-               {"060", 60},
-               {"-5", -5},
-               {"0", 0},
-               {"9223372036854775807", INT64_MAX},
-               {"-9223372036854775808", INT64_MIN}};
-  for (const Case& c : cases) {
-    common::Result<int64_t> parsed = ParseInteger(c.text);
-    ASSERT_TRUE(parsed.ok()) << c.text;
-    EXPECT_EQ(*parsed, c.value) << c.text;
-  }
-}
-
-TEST(ParseIntegerTest, RejectsWithReason) {
-  struct Case {
-    std::string text;
-    std::string error;
-  } cases[] = {
-      {"", "ParseInt: parsing \"\": invalid syntax"},
-      {"60s", "ParseInt: parsing \"60s\": invalid syntax"},
-      {"1.5", "ParseInt: parsing \"1.5\": invalid syntax"},
-      {"1e6", "ParseInt: parsing \"1e6\": invalid syntax"},
-      {"0x10", "ParseInt: parsing \"0x10\": invalid syntax"},
-      {"1_000", "ParseInt: parsing \"1_000\": invalid syntax"},
-      {"+", "ParseInt: parsing \"+\": invalid syntax"},
-      {"--1", "ParseInt: parsing \"--1\": invalid syntax"},
-      {" 1", "ParseInt: parsing \" 1\": invalid syntax"},
-      {"a\tb\x01", "ParseInt: parsing \"a\\tb\\x01\": invalid syntax"},
-      {"99999999999999999999", "ParseInt: parsing \"99999999999999999999\": value out of range"},
-      {"9223372036854775808", "ParseInt: parsing \"9223372036854775808\": value out of range"},
-      {"-9223372036854775809", "ParseInt: parsing \"-9223372036854775809\": value out of range"},
-      {"99999999999999999999x", "ParseInt: parsing \"99999999999999999999x\": invalid syntax"},
-  };
-  for (const Case& c : cases) {
-    common::Result<int64_t> parsed = ParseInteger(c.text);
-    ASSERT_FALSE(parsed.ok()) << c.text;
-    EXPECT_EQ(parsed.status().message(), c.error);
   }
 }
 

@@ -126,7 +126,7 @@ common::Status EmitOnEveryWakeup(EventLineWriter& writer, WakeupSource& wakeups,
   ServiceNotifier nobody;
   ServiceNotifier& notifier = options.notifier != nullptr ? *options.notifier : nobody;
   ReadinessReports reports(notifier, options.watchdog_usec, options.file);
-  if (common::Status status = writer.Write(); !status.ok()) return status;
+  if (common::Status status = writer.emitEvent(); !status.ok()) return status;
   reports.AfterLine();
   while (true) {
     common::Result<Wakeup> wakeup = wakeups.Wait();
@@ -134,12 +134,12 @@ common::Status EmitOnEveryWakeup(EventLineWriter& writer, WakeupSource& wakeups,
     if (wakeup->kind == Wakeup::Kind::kStop) break;
     // However many periods the tick covers, it gets one emission: a slow
     // output costs at most one catch-up line, not a burst.
-    if (common::Status status = writer.Write(); !status.ok()) return status;
+    if (common::Status status = writer.emitEvent(); !status.ok()) return status;
     reports.AfterLine();
     notifier.Alive();
   }
   if (options.at_stop) options.at_stop();
-  return writer.Write();  // the final event
+  return writer.emitEvent();  // the final event
 }
 
 }  // namespace emit

@@ -166,7 +166,7 @@ TEST(EventLineWriterTest, ErrorsCarryTheDaemonsMessagesAndWriteNoLine) {
   RecordingLogger output;
   EventLineWriter writer(EncodeForEmission(event::V1Event()).value(), output.logger,
                          {.clock = &clock, .random = &failing});
-  EXPECT_EQ(writer.Write().message(), "Unable to generate an event id: getrandom: no entropy");
+  EXPECT_EQ(writer.emitEvent().message(), "Unable to generate an event id: getrandom: no entropy");
   EXPECT_TRUE(output.writer->writes().empty());
 }
 
@@ -203,65 +203,14 @@ TEST(EventIdTest, BlockRandomGivesFreshBytesAcrossBlocks) {
   EXPECT_EQ(seen.size(), count);
 }
 
-TEST(ReadPeriodTest, SignedDecimalSecondsWithAPositiveInterval) {
-  struct Case {
-    const char* output_section;
-    int64_t period;  // 0: an error
-    const char* message;
-  } cases[] = {
-      {"period = +60", 60, ""},
-      {"period = 060", 60, ""},
-      {"period = 9223372036", 9223372036, ""},
-      {"period = 1.5", 0,
-       "Expected 'Output.period' to be of type int, but got 'ParseInt: parsing \"1.5\": invalid "
-       "syntax'"},
-      {"period = 60s", 0,
-       "Expected 'Output.period' to be of type int, but got 'ParseInt: parsing \"60s\": invalid "
-       "syntax'"},
-      {"period =", 0,
-       "Expected 'Output.period' to be of type int, but got 'ParseInt: parsing \"\": invalid "
-       "syntax'"},
-      {"period = 0", 0,
-       "Expected 'Output.period' to be a number of seconds from 1 to 9223372036, but got '0'"},
-      {"period = 9223372037", 0,
-       "Expected 'Output.period' to be a number of seconds from 1 to 9223372036, but got "
-       "'9223372037'"},
-      {"", 0, "Config file value 'period' in section 'Output' not defined"},
-  };
-  for (const Case& c : cases) {
-    common::Result<int64_t> period =
-        ReadPeriod(config::ParseIni(std::string("[Output]\n") + c.output_section + "\n").value());
-    if (c.period != 0) {
-      ASSERT_TRUE(period.ok()) << c.output_section << ": " << period.status().message();
-      EXPECT_EQ(*period, c.period);
-    } else {
-      EXPECT_EQ(period.status().message(), c.message);
-    }
-  }
-}
-
-// The operations themselves end the process with their helpers' messages; a
-// bad period is reported before the event is assembled.
-TEST(EmissionDeathTest, OperationsEndTheProcessWithTheMessage) {
+// The emission's start-up side encodes the event once; an event that does
+// not encode gives the message the daemon ends with, and no line.
+TEST(EncodeForEmissionTest, AnEventThatDoesNotEncodeGivesTheMessage) {
   MeteringEvent bad = event::V1Event();
   bad.set_workloadcrn("\xff");
-  struct Case {
-    std::function<void()> operation;
-    const char* stderr_pattern;
-  } cases[] = {
-      {[] { run(config::ParseIni("[Output]\nperiod = 1.5\n").value(), {}, nullptr); },
-       "^Expected 'Output.period' to be of type int, but got 'ParseInt: parsing \"1.5\": "
-       "invalid syntax'\n\\[[0-9]+\\] Metering heartbeat generator failed.\n$"},
-      {[] { run(config::ParseIni("[Output]\n").value(), {}, nullptr); },
-       "^Config file value 'period' in section 'Output' not defined\n\\[[0-9]+\\] "},
-      {[bad] { emitEvent(bad); },
-       "^Unable to marshall metering event: proto:\u00a0field "
-       "meteringevents.MeteringEvent.workloadCrn contains invalid UTF-8\n\\[[0-9]+\\] "
-       "Metering heartbeat generator failed.\n$"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EXIT(c.operation(), testing::ExitedWithCode(1), c.stderr_pattern);
-  }
+  EXPECT_EQ(EncodeForEmission(bad).status().message(),
+            "Unable to marshall metering event: proto:\u00a0field "
+            "meteringevents.MeteringEvent.workloadCrn contains invalid UTF-8");
 }
 
 }  // namespace

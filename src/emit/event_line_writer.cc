@@ -55,7 +55,7 @@ EventLineWriter::EventLineWriter(event::EventLine encoded, common::Logger& heart
   encoded_.Reserve(&line_, 1);  // the line format's newline
 }
 
-common::Status EventLineWriter::Write() {
+common::Status EventLineWriter::emitEvent() {
   const uint64_t timestamp = static_cast<uint64_t>(options_.clock->NowMicros() / 1000);
   unsigned char bytes[16];
   if (common::Status status = options_.random->Fill(bytes, sizeof bytes); !status.ok()) {

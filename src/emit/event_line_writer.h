@@ -59,11 +59,11 @@ class EventLineWriter {
   EventLineWriter(event::EventLine encoded, common::Logger& heartbeat_logger,
                   EventLineWriterOptions options = {});
 
-  // Writes one stamped copy of the event as one line. A failure of the
-  // output is reported by the logger and is no error here. The one error,
-  // with the message the daemon ends with: "Unable to generate an event id:
-  // ...".
-  common::Status Write();
+  // One emission: writes one stamped copy of the event as one line. A
+  // failure of the output is reported by the logger and is no error here.
+  // The one error, with the message the daemon ends with: "Unable to
+  // generate an event id: ...".
+  common::Status emitEvent();
 
  private:
   const event::EventLine encoded_;

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "common/strings.h"
-#include "config/config.h"
 #include "emit/emission_loop.h"
 
 namespace emit {
@@ -102,7 +101,7 @@ class FieldReader {
   common::Result<int64_t> TakeInteger(std::string_view name, int64_t min, int64_t max) {
     common::Result<std::string_view> value = Take(name);
     if (!value.ok()) return value.status();
-    common::Result<int64_t> number = config::ParseInteger(*value);
+    common::Result<int64_t> number = common::ParseInteger(*value);
     if (!number.ok() || *number < min || *number > max) {
       return fieldError(common::StringPrintf(
           "the field %.*s: expected an integer from %lld to %lld, got %s",

@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "common/status.h"
+#include "emit/steady_state.h"
 #include "event/event_line.h"
-#include "output/rotating_file.h"
 
 namespace emit {
 
@@ -31,14 +31,6 @@ inline constexpr int kHandoverFormat = 1;
 
 // The package version of this build (e.g. "1.0.0").
 std::string_view PackageVersion();
-
-// What the steady state runs with, besides the encoded event.
-struct SteadyStateSettings {
-  int64_t period_seconds = 0;
-  // The output file's settings; an empty `path` is resolved by the file
-  // itself, in whichever process writes it.
-  output::RotatingFile::Options output;
-};
 
 struct HandoverRecord {
   SteadyStateSettings settings;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/descriptors.h"
+#include "common/strings.h"
 
 namespace emit {
 namespace {
@@ -54,7 +55,8 @@ common::Result<ServiceNotifier> ServiceNotifier::ForSocket(std::string_view name
   notifier.address_size_ =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
   notifier.socket_.reset(common::KeepAboveStdio(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
-  if (!notifier.socket_.valid()) return failure(std::string("socket: ") + std::strerror(errno));
+  if (!notifier.socket_.valid()) return failure(common::SystemError("socket", name, errno));
+  notifier.name_ = name;
   return notifier;
 }
 
@@ -74,7 +76,7 @@ common::Status ServiceNotifier::send(std::string_view message) {
     sent = sendto(socket_.get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                   reinterpret_cast<const sockaddr*>(&address_), address_size_);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return failure(std::string("sendto: ") + std::strerror(errno));
+  if (sent < 0) return failure(common::SystemError("sendto", name_, errno));
   return common::Status();
 }
 

@@ -64,6 +64,7 @@ class ServiceNotifier {
   common::Status send(std::string_view message);
 
   common::UniqueFd socket_;
+  std::string name_;  // as NOTIFY_SOCKET gives it, for errors
   sockaddr_un address_{};
   socklen_t address_size_ = 0;
 };

@@ -102,8 +102,8 @@ TEST(ServiceNotifierTest, AManagerThatIsGoneIsAnErrorNotASignal) {
   common::Result<ServiceNotifier> notifier = ServiceNotifier::ForSocket(dir.Path("gone"));
   ASSERT_TRUE(notifier.ok());
   common::Status status = notifier->Alive();
-  EXPECT_EQ(status.message(),
-            "Unable to notify the service manager: sendto: No such file or directory");
+  EXPECT_EQ(status.message(), "Unable to notify the service manager: sendto " + dir.Path("gone") +
+                                  ": no such file or directory");
 }
 
 TEST(ServiceNotifierTest, WatchdogLimitIsThreePeriodsAndAMarginWhileItFits) {

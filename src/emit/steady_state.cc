@@ -21,15 +21,16 @@ constexpr int kFinishLineMs = 500;
 }  // namespace
 
 common::Status EmitUntilStopped(const SteadyStateSettings& settings, event::EventLine line) {
-  common::Logger heartbeat_logger;
+  common::Logger& heartbeat_logger = output::heartbeatLogger();
   // The heartbeat lines go to standard output unchanged; only the logger's
   // own failure reports on standard error get the journal's priority.
   if (common::StandardErrorIsJournal()) {
     heartbeat_logger.SetPriorityPrefixes(common::PriorityPrefixes::kOwnFailures);
   }
-  output::FileWriteRecord file;
+  // Lives until the process ends, like the logger whose writes it records.
+  static output::FileWriteRecord file;
   common::StreamWriter* const standard_output =
-      output::ConfigureHeartbeatLogger(heartbeat_logger, settings.output, {.file_record = &file});
+      output::initHeartbeatLogger(settings.output, {.file_record = &file});
   common::Result<std::unique_ptr<WakeupSource>> wakeups =
       StartTickerAndStopSignals(settings.period_seconds);
   if (!wakeups.ok()) return wakeups.status();

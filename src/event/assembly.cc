@@ -12,13 +12,11 @@ namespace event {
 
 using common::Level;
 using common::LOG;
-using config::getOptionalConfig;
 using instancemetadata::InstanceMetadata;
 using meteringevents::MeteringEvent;
 
 namespace {
 
-constexpr char kEvent[] = "Event";
 constexpr char kServiceTypeWithLabel[] = "QUARLIND";
 
 // The texts an event is built from, gathered in their order of reads.
@@ -89,9 +87,9 @@ MeteringEvent createHeartbeatEventForV3(const EventParams& params) {
   return createHeartbeatEventV2OrV3(params, 3, params.host_group_service_feature);
 }
 
-common::Result<std::string> readCrn(const config::ParsedConfig& config) {
-  std::string crn = getOptionalConfig(config, kEvent, "MeteredResourceCRN");
-  if (crn.empty()) crn = getOptionalConfig(config, kEvent, "ClusterCRN");
+common::Result<std::string> readCrn(const EventSettings& settings) {
+  std::string crn = settings.metered_resource_crn;
+  if (crn.empty()) crn = settings.cluster_crn;
   if (crn.empty()) {
     return common::Status::Error(
         "Please provide a CRN using either ClusterCRN or MeteredResourceCRN");
@@ -99,14 +97,13 @@ common::Result<std::string> readCrn(const config::ParsedConfig& config) {
   return crn;
 }
 
-// Reads the required keys into the targets, in order, stopping at the first
+// Takes the required keys into the targets, in order, stopping at the first
 // missing one.
-common::Status readRequired(const config::ParsedConfig& config,
-                            std::initializer_list<std::pair<const char*, std::string*>> keys) {
-  for (const auto& [option, target] : keys) {
-    common::Result<std::string> value = config::RequiredConfig(config, kEvent, option);
+common::Status takeRequired(
+    std::initializer_list<std::pair<const common::Result<std::string>&, std::string*>> keys) {
+  for (const auto& [value, target] : keys) {
     if (!value.ok()) return value.status();
-    *target = std::move(value).value();
+    *target = *value;
   }
   return common::Status();
 }
@@ -149,7 +146,7 @@ common::Result<MeteringEvent> buildEvent(const EventParams& params) {
 
 }  // namespace
 
-common::Result<InstanceMetadata> getInstanceMetadata(const config::ParsedConfig& config,
+common::Result<InstanceMetadata> getInstanceMetadata(const EventSettings& settings,
                                                      const Discovery& discovery) {
   instancemetadata::LookupOutcome outcome = discovery.lookup_metadata();
   if (outcome.kind() == instancemetadata::LookupOutcome::Kind::kFound) return outcome.metadata();
@@ -160,9 +157,9 @@ common::Result<InstanceMetadata> getInstanceMetadata(const config::ParsedConfig&
   LOG().Log(Level::kWarning,
             "Failed to lookup instance metadata, read instance info from config file.");
   InstanceMetadata instance;
-  common::Status status = readRequired(config, {{"InstanceID", &instance.InstanceId},
-                                                {"InstanceType", &instance.InstanceType},
-                                                {"InstanceIP", &instance.InstanceIp}});
+  common::Status status = takeRequired({{settings.instance_id, &instance.InstanceId},
+                                        {settings.instance_type, &instance.InstanceType},
+                                        {settings.instance_ip, &instance.InstanceIp}});
   if (!status.ok()) return status;
   return instance;
 }
@@ -191,36 +188,35 @@ bool containsAllValid(const std::vector<std::string>& texts) {
   return true;
 }
 
-common::Result<MeteringEvent> AssembleEvent(const config::ParsedConfig& config,
+common::Result<MeteringEvent> AssembleEvent(const EventSettings& settings,
                                             const Discovery& discovery) {
   EventParams params;
-  common::Result<InstanceMetadata> instance = getInstanceMetadata(config, discovery);
+  common::Result<InstanceMetadata> instance = getInstanceMetadata(settings, discovery);
   if (!instance.ok()) return instance.status();
   params.instance = std::move(instance).value();
-  common::Result<std::string> crn = readCrn(config);
+  common::Result<std::string> crn = readCrn(settings);
   if (!crn.ok()) return crn.status();
   params.crn = std::move(crn).value();
-  common::Status status = readRequired(
-      config, {{"ServiceType", &params.service_type}, {"ServiceVersion", &params.service_version}});
+  common::Status status = takeRequired({{settings.service_type, &params.service_type},
+                                        {settings.service_version, &params.service_version}});
   if (!status.ok()) return status;
   warnIfNoServiceType(params.service_type);
-  params.creator_crn = getOptionalConfig(config, kEvent, "CreatorCRN");
-  params.environment_crn = getOptionalConfig(config, kEvent, "EnvironmentCRN");
-  params.metered_resource_name = getOptionalConfig(config, kEvent, "MeteredResourceName");
-  params.service_configuration = getOptionalConfig(config, kEvent, "ServiceConfiguration");
+  params.creator_crn = settings.creator_crn;
+  params.environment_crn = settings.environment_crn;
+  params.metered_resource_name = settings.metered_resource_name;
+  params.service_configuration = settings.service_configuration;
   if (params.service_type == kServiceTypeWithLabel) {
     params.host_group_service_feature = getMetadataLabel(params.instance.InstanceIp, discovery);
     if (params.host_group_service_feature.empty()) {
-      params.host_group_service_feature =
-          getOptionalConfig(config, kEvent, "HostGroupServiceFeature");
+      params.host_group_service_feature = settings.host_group_service_feature;
     }
   }
   return buildEvent(params);
 }
 
-MeteringEvent createHeartbeatEventFromParams(const config::ParsedConfig& config,
+MeteringEvent createHeartbeatEventFromParams(const EventSettings& settings,
                                              const Discovery& discovery) {
-  common::Result<MeteringEvent> event = AssembleEvent(config, discovery);
+  common::Result<MeteringEvent> event = AssembleEvent(settings, discovery);
   if (!event.ok()) common::fail("%s", event.status().message().c_str());
   return std::move(event).value();
 }

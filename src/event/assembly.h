@@ -1,9 +1,8 @@
-// Assembly of the one metering event the daemon emits: the Event section of
-// the configuration, the instance found by discovery (or the file's instance
-// keys) and, for the service type QUARLIND, the node's service-feature label.
-// Chooses format V1, V2 or V3. AssembleEvent returns the message of a missing
-// or incomplete key; createHeartbeatEventFromParams ends the process with it
-// through fail. Runs once, on the start-up thread.
+// Assembly of the one metering event the daemon emits: the Event section's
+// settings, the instance found by discovery (or the section's instance keys) and, for the service
+// type QUARLIND, the node's service-feature label. Chooses format V1, V2 or V3. AssembleEvent
+// returns the message of a missing or incomplete key; createHeartbeatEventFromParams ends the
+// process with it through fail. Runs once, on the start-up thread.
 #pragma once
 
 #include <functional>
@@ -11,7 +10,7 @@
 #include <vector>
 
 #include "common/status.h"
-#include "config/config.h"
+#include "event/event_settings.h"
 #include "instancemetadata/instancemetadata.h"
 #include "instancemetadata/node_label.h"
 #include "pb/meteringevents.pb.h"
@@ -32,7 +31,7 @@ struct Discovery {
 // The instance id, type and address, from discovery or the Event section;
 // the error is the missing-key message of the first instance key missing.
 common::Result<instancemetadata::InstanceMetadata> getInstanceMetadata(
-    const config::ParsedConfig& config, const Discovery& discovery);
+    const EventSettings& settings, const Discovery& discovery);
 
 // The node's service-feature label, or the empty text (with a warning) when
 // the lookup fails.
@@ -45,11 +44,11 @@ bool containsAllValid(const std::vector<std::string>& texts);
 // missing instance key, no CRN, a missing ServiceType or ServiceVersion, an
 // incomplete V3 or V2 key set. A ServiceType that names no service type is
 // no failure: the event goes without one, and a warning says so.
-common::Result<meteringevents::MeteringEvent> AssembleEvent(const config::ParsedConfig& config,
+common::Result<meteringevents::MeteringEvent> AssembleEvent(const EventSettings& settings,
                                                             const Discovery& discovery);
 
 // AssembleEvent, ending the process through fail with its error.
-meteringevents::MeteringEvent createHeartbeatEventFromParams(const config::ParsedConfig& config,
+meteringevents::MeteringEvent createHeartbeatEventFromParams(const EventSettings& settings,
                                                              const Discovery& discovery = {});
 
 }  // namespace event

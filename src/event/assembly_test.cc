@@ -7,6 +7,7 @@
 #include "common/logger.h"
 #include "event/json_encoder.h"
 #include "pb/tables.h"
+#include "settings/settings.h"
 
 namespace event {
 namespace {
@@ -14,8 +15,8 @@ namespace {
 using instancemetadata::InstanceMetadata;
 using instancemetadata::LookupOutcome;
 
-config::ParsedConfig Config(const std::string& event_section) {
-  return config::ParseIni("[Event]\n" + event_section).value();
+EventSettings Config(const std::string& event_section) {
+  return settings::ReadEventSettings(config::ParseIni("[Event]\n" + event_section).value());
 }
 
 Discovery Found(const std::string& label_or_error, bool label_fails = false) {

@@ -1,8 +1,8 @@
-// The heartbeat logger: the process-wide logger that every heartbeat line is
-// written through, and its one-time set-up from the Output section (line
-// format, threshold, and a fan-out over standard output and the rotating
-// output file). Set up once at start-up before the first line; logging on it
-// is safe from any thread, the logger's lock keeping lines whole.
+// The heartbeat output: the process-wide heartbeatLogger and its one set-up
+// (line format, threshold, and a fan-out over standard output and the
+// rotating output file), which the steady state runs before its first line.
+// Logging on it is safe from any thread, the logger's lock keeping lines
+// whole.
 #pragma once
 
 #include <unistd.h>
@@ -11,26 +11,12 @@
 
 #include "common/logger.h"
 #include "common/stream_writer.h"
-#include "config/config.h"
 #include "output/rotating_file.h"
 
 namespace output {
 
 // Standard error at level info until initHeartbeatLogger sets it up.
 common::Logger& heartbeatLogger();
-
-// Reads Path, MaxBytes and BackupCount and points heartbeatLogger at standard
-// output and the rotating file; returns the file's settings, which the
-// steady state sets up its own output from. Ends the process through
-// common::fail when a key is missing or a number does not convert.
-RotatingFile::Options initHeartbeatLogger(const config::ParsedConfig& config);
-
-// The output file's settings from the Output section, read in the order Path,
-// MaxBytes, BackupCount. A MaxBytes below one megabyte is rounded up to one
-// with a notice on the diagnostic log. Errors carry the message the daemon
-// ends with: a missing key's, or "Expected Output.MaxBytes to be an integer
-// type: '<conversion error>'" (likewise BackupCount).
-common::Result<RotatingFile::Options> ReadOutputSettings(const config::ParsedConfig& config);
 
 // What became of the latest line at the output file (the second
 // destination), for a caller that reports the file's health: the file's
@@ -48,13 +34,12 @@ struct HeartbeatSinkOptions {
   FileWriteRecord* file_record = nullptr;  // null: nobody asks
 };
 
-// Points the logger at standard output and a rotating file with `settings`:
-// the one set-up of a heartbeat output, for heartbeatLogger and for the
-// steady state's own. Returns the standard-output destination, which the
-// logger owns, so that the steady state can let a line it took only in part
-// finish at the stop (StreamWriter::FinishLine), on the writing thread.
-common::StreamWriter* ConfigureHeartbeatLogger(common::Logger& logger,
-                                               RotatingFile::Options settings,
-                                               const HeartbeatSinkOptions& options);
+// Points heartbeatLogger at standard output and a rotating file with
+// `settings`, in the line format and at level info. Nothing is opened on
+// disk until the first line. Returns the standard-output destination, which
+// the logger owns, so that the steady state can let a line it took only in
+// part finish at the stop (StreamWriter::FinishLine), on the writing thread.
+common::StreamWriter* initHeartbeatLogger(const RotatingFile::Options& settings,
+                                          const HeartbeatSinkOptions& options = {});
 
 }  // namespace output

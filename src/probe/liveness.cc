@@ -5,32 +5,12 @@
 #include <cerrno>
 
 #include "common/strings.h"
-#include "emit/emission_loop.h"
+#include "settings/settings.h"
 
 namespace probe {
 namespace {
 
 constexpr char kOutput[] = "Output";
-
-// Output.period as the daemon reads it, with the daemon's messages. A period
-// the daemon refuses never runs, so it is an error here too; any period it
-// accepts leaves kPeriodsAllowed periods well inside 64 bits.
-common::Result<int64_t> readPeriod(const config::ParsedConfig& config) {
-  common::Result<std::string> text = config::RequiredConfig(config, kOutput, "period");
-  if (!text.ok()) return text.status();
-  common::Result<int64_t> period = config::ParseInteger(*text);
-  if (!period.ok()) {
-    return common::Status::Error(
-        common::StringPrintf("Expected 'Output.period' to be of type int, but got '%s'",
-                             period.status().message().c_str()));
-  }
-  if (*period <= 0 || *period > emit::kMaxPeriodSeconds) {
-    return common::Status::Error(common::StringPrintf(
-        "Expected 'Output.period' to be a number of seconds from 1 to %lld, but got '%s'",
-        static_cast<long long>(emit::kMaxPeriodSeconds), text->c_str()));
-  }
-  return *period;
-}
 
 // Microseconds since the epoch of the file's last change. The daemon never
 // writes through a symbolic link at its path, so neither is one followed here.
@@ -56,7 +36,7 @@ common::Result<Freshness> CheckOutputFreshness(const config::ParsedConfig& confi
         "Output.Path is empty: the file is named after the daemon's invocation; give Path");
   }
   found.path = std::move(path).value();
-  common::Result<int64_t> period = readPeriod(config);
+  common::Result<int64_t> period = settings::ReadPeriod(config);
   if (!period.ok()) return period.status();
   found.period_seconds = *period;
   common::Result<int64_t> changed = lastChangeMicros(found.path);

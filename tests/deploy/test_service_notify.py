@@ -85,8 +85,8 @@ def test_a_manager_that_is_gone_is_said_once_and_costs_no_event(start, tmp_path)
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(timeout=10) == 0
     stderr = (tmp_path / "stderr.txt").read_text()
-    assert stderr.count("Unable to notify the service manager: sendto: No such file or "
-                        "directory") == 1, stderr
+    assert stderr.count("Unable to notify the service manager: sendto "
+                        f"{tmp_path / 'nobody-listens'}: no such file or directory") == 1, stderr
 
 
 def test_ready_waits_for_the_file_whose_error_is_the_status(start, tmp_path):

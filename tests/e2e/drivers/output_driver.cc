@@ -1,5 +1,6 @@
-// Test driver for the black-box tests of the heartbeat output: sets up the
-// heartbeat logger from a configuration file exactly as start-up does, then
+// Test driver for the black-box tests of the heartbeat output: reads the
+// Output section of a configuration file as start-up does and sets up the
+// heartbeat output as the steady state does (initHeartbeatLogger), then
 // logs every line of standard input on it as one heartbeat. Like the
 // daemon, it ignores SIGXFSZ, so that a write past the file size limit fails
 // with EFBIG instead of ending the process.
@@ -11,9 +12,11 @@
 #include <iostream>
 #include <string>
 
+#include "common/fail.h"
 #include "common/logger.h"
 #include "config/config.h"
 #include "output/heartbeat_logger.h"
+#include "settings/settings.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -27,7 +30,9 @@ int main(int argc, char** argv) {
     std::cerr << "cannot read " << argv[1] << ": " << config.status().message() << "\n";
     return 2;
   }
-  output::initHeartbeatLogger(*config);
+  common::Result<emit::SteadyStateSettings> settings = settings::ReadOutputSettings(*config);
+  if (!settings.ok()) common::fail("%s", settings.status().message().c_str());
+  output::initHeartbeatLogger(settings->output);
   std::string line;
   while (std::getline(std::cin, line)) {
     output::heartbeatLogger().Log(common::Level::kInfo, line);
