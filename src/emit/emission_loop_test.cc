@@ -1,19 +1,24 @@
 #include "emit/emission_loop.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <deque>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "emit/event_line_writer.h"
 #include "emit/run.h"
 #include "event/example_events.h"
 #include "event/json_encoder.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/recording_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace emit {
 namespace {
@@ -141,6 +146,42 @@ TEST(EmitOnEveryWakeupTest, AtStopRunsOnceBeforeTheFinalLine) {
 
   EXPECT_EQ(lines_before_stop, std::vector<size_t>{2});
   EXPECT_EQ(output.writer->writes().size(), 3u);
+}
+
+// Under a service manager: "ready" with the watchdog limit after the first
+// line, "alive" after each tick's line, nothing for the final line.
+TEST(EmitOnEveryWakeupTest, ToldReadyOnceThenAliveAfterEachTick) {
+  test_support::TempDir dir;
+  const std::string path = dir.Path("notify");
+  common::UniqueFd manager(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(manager.valid());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(manager.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  common::Result<ServiceNotifier> notifier = ServiceNotifier::ForSocket(path);
+  ASSERT_TRUE(notifier.ok()) << notifier.status().message();
+
+  test_support::FakeClock clock(kStartMicros);
+  CountingRandom random;
+  RecordingLogger output;
+  ScriptedWakeups wakeups(&clock, {{kPeriodMicros, kTick}, {kPeriodMicros, kTick}, {0, kStop}});
+  EventLineWriter writer(event::EventLine::Create(event::V1Event()).value(), output.logger,
+                         {.clock = &clock, .random = &random});
+  LoopOptions options;
+  options.notifier = &*notifier;
+  options.watchdog_usec = 190'000'000;
+  ASSERT_TRUE(EmitOnEveryWakeup(writer, wakeups, options).ok());
+
+  EXPECT_EQ(output.writer->writes().size(), 4u);
+  std::vector<std::string> reports;
+  char datagram[512];
+  for (ssize_t n; (n = recv(manager.get(), datagram, sizeof datagram, MSG_DONTWAIT)) >= 0;) {
+    reports.emplace_back(datagram, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(reports, (std::vector<std::string>{"READY=1\nWATCHDOG_USEC=190000000", "WATCHDOG=1",
+                                               "WATCHDOG=1"}));
 }
 
 TEST(EmitOnEveryWakeupTest, StopsAtTheFirstError) {
