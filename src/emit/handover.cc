@@ -143,9 +143,11 @@ common::Status ExecEmitter(const Emitter& emitter, char* const argv[], const std
     return common::Status::Error(
         common::SystemError("dup2", "descriptor " + std::to_string(kHandoverFd), error));
   }
-  // execveat of the descriptor; where that call is missing (an emulator, an
-  // old kernel) libc runs the same file through /proc/self/fd.
-  fexecve(emitter.file.get(), argv, environ);
+  execveat(emitter.file.get(), "", argv, environ, AT_EMPTY_PATH);
+  // Where the call is missing (qemu-user), the path that was checked: the
+  // descriptor's /proc/self/fd name would be gone, with the close-on-exec
+  // descriptor, by the time an emulator registered for the program opens it.
+  if (errno == ENOSYS) execv(emitter.path.c_str(), argv);
   const int error = errno;
   restoreHandoverFd(*displaced);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);

@@ -49,7 +49,7 @@ struct Emitter {
 // as the exec would fail: "execve <path>: <reason>".
 common::Result<Emitter> OpenEmitter(const std::string& emitter_path);
 
-// Replaces the process with `emitter` (fexecve of its descriptor), started
+// Replaces the process with `emitter` (execveat of its descriptor), started
 // with `argv` (the daemon's own, null-terminated) and `record` on
 // kHandoverFd. Returns only when it could not: the process is then as before
 // (signal mask restored, descriptors as they were). Errors read "<operation>
