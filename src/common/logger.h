@@ -95,6 +95,10 @@ class Logger {
   void SetOutput(std::unique_ptr<Writer> output);
   void SetLevel(Level level) { level_.store(static_cast<int>(level)); }
   void SetPriorityPrefixes(PriorityPrefixes prefixes);
+  PriorityPrefixes priority_prefixes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return prefixes_;
+  }
   bool Enabled(Level level) const { return static_cast<int>(level) <= level_.load(); }
 
   // Writes the message unchanged as one entry.
@@ -110,7 +114,7 @@ class Logger {
  private:
   Options options_;
   std::atomic<int> level_{static_cast<int>(Level::kInfo)};
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::unique_ptr<Formatter> formatter_;
   std::unique_ptr<Writer> output_;
   PriorityPrefixes prefixes_ = PriorityPrefixes::kNone;

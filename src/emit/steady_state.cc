@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "common/journal_stream.h"
 #include "common/logger.h"
 #include "emit/emission_loop.h"
 #include "emit/event_line_writer.h"
@@ -23,8 +22,9 @@ constexpr int kFinishLineMs = 500;
 common::Status EmitUntilStopped(const SteadyStateSettings& settings, event::EventLine line) {
   common::Logger& heartbeat_logger = output::heartbeatLogger();
   // The heartbeat lines go to standard output unchanged; only the logger's
-  // own failure reports on standard error get the journal's priority.
-  if (common::StandardErrorIsJournal()) {
+  // own failure reports on standard error get the journal's priority, where
+  // the process found standard error to be the journal (LOG's prefixes).
+  if (common::LOG().priority_prefixes() != common::PriorityPrefixes::kNone) {
     heartbeat_logger.SetPriorityPrefixes(common::PriorityPrefixes::kOwnFailures);
   }
   // Lives until the process ends, like the logger whose writes it records.

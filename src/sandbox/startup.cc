@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "emit/handover.h"
 #include "instancemetadata/endpoints.h"
@@ -73,9 +74,15 @@ std::vector<uint16_t> StartUpPorts(const common::Environment& environment) {
   if (std::optional<std::string> port = environment.Get("KUBERNETES_SERVICE_PORT")) {
     add(ports, parsePort(*port));
   }
-  std::optional<std::string> proxy = environment.Get("http_proxy");
-  if (!proxy) proxy = environment.Get("HTTP_PROXY");
-  if (proxy && !proxy->empty()) add(ports, PortOfUrl(*proxy, 1080));
+  // Discovery's proxy (http_proxy), and the ones libcurl reads for the
+  // node-label lookup's https URL (https_proxy, all_proxy).
+  for (const auto& [lower, upper] :
+       {std::pair{"http_proxy", "HTTP_PROXY"}, std::pair{"https_proxy", "HTTPS_PROXY"},
+        std::pair{"all_proxy", "ALL_PROXY"}}) {
+    std::optional<std::string> proxy = environment.Get(lower);
+    if (!proxy) proxy = environment.Get(upper);
+    if (proxy && !proxy->empty()) add(ports, PortOfUrl(*proxy, 1080));
+  }
   const instancemetadata::ProviderEndpoints endpoints =
       instancemetadata::ChooseEndpoints(environment).endpoints;
   for (const std::string& url : {endpoints.aws, endpoints.azure, endpoints.gcp}) {

@@ -18,7 +18,8 @@ namespace sandbox {
 Confinement ConfineDaemonStartUp(const output::RotatingFile::Options& output);
 
 // 80 (the metadata services), 53 (DNS over TCP), the API server's
-// (KUBERNETES_SERVICE_PORT), the HTTP proxy's (http_proxy or HTTP_PROXY),
+// (KUBERNETES_SERVICE_PORT), the proxies' (http_proxy, and the https_proxy
+// or all_proxy that libcurl reads for the node-label lookup; either case),
 // and those of the metadata endpoints the platform variables choose.
 std::vector<uint16_t> StartUpPorts(const common::Environment& environment);
 

@@ -30,6 +30,10 @@ TEST(StartUpPortsTest, DiscoveryAndTheVariablesPorts) {
                                             {"GCE_METADATA_HOST", "127.0.0.1:8081"}};
   EXPECT_EQ(StartUpPorts(environment), (std::vector<uint16_t>{80, 53, 6443, 3128, 8081}));
   EXPECT_EQ(StartUpPorts(test_support::FakeEnvironment{}), (std::vector<uint16_t>{80, 53}));
+  // The node-label lookup's https URL goes through libcurl's own choice.
+  EXPECT_EQ(StartUpPorts(test_support::FakeEnvironment{{"https_proxy", "http://proxy:3129"},
+                                                       {"ALL_PROXY", "proxy:8080"}}),
+            (std::vector<uint16_t>{80, 53, 3129, 8080}));
 }
 
 TEST(ExtraLibrariesTest, PreloadedAndPathEntries) {
